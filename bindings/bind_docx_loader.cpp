@@ -1,0 +1,4 @@
+#include "bindings/bindings.h"
+
+// Not registered yet: the class lands with its subsystem.
+void bind_DOCXLoader(py::module_& /*m*/) {}

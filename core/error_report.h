@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace RAGLibrary {
+
+// Writes text and a line end to standard error as one unit, so lines from
+// several worker threads never interleave.
+void ReportError(std::string_view text);
+
+}  // namespace RAGLibrary

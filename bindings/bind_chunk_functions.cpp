@@ -1,4 +1,9 @@
-#include "bindings/bindings.h"
+#include "bindings/chunk_functions.h"
 
-// Not registered yet: the class lands with its subsystem.
-void bind_ChunkFunctions(py::module_& /*m*/) {}
+void bind_ChunkFunctions(py::module_& m) {
+  bind_EmbeddingModelEnum(m);
+  bind_LocalEmbeddingFunctions(m);
+  bind_OpenAIEmbeddingFunction(m);
+  bind_TensorFunction(m);
+  bind_SplitFunctions(m);
+}

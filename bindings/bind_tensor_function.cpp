@@ -1,0 +1,4 @@
+#include "bindings/chunk_functions.h"
+
+// Not registered yet: the functions land with their subsystem.
+void bind_TensorFunction(py::module_& /*m*/) {}

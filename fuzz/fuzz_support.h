@@ -1,0 +1,55 @@
+#pragma once
+
+// Small helpers shared by the fuzz targets. A target's input is plain bytes;
+// targets that need several arguments read them as text fields, one per line,
+// the last field taking the rest of the input, so corpus files stay readable.
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmark_fuzz {
+
+inline std::string_view AsText(const uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// At most count fields: the first count - 1 lines, then everything after them.
+inline std::vector<std::string> Fields(std::string_view input, std::size_t count) {
+  std::vector<std::string> fields;
+  while (fields.size() + 1 < count) {
+    const std::size_t end = input.find('\n');
+    if (end == std::string_view::npos) break;
+    fields.emplace_back(input.substr(0, end));
+    input.remove_prefix(end + 1);
+  }
+  fields.emplace_back(input);
+  fields.resize(count);
+  return fields;
+}
+
+// A whole number from a text field, clamped to [low, high]; fallback when the field holds none.
+inline long long Number(const std::string& field, long long low, long long high, long long fallback) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(field, &used);
+    if (used == 0) return fallback;
+    return value < low ? low : value > high ? high : value;
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// A file of the source tree (fixtures the targets start from).
+inline std::string SourceFile(const std::string& relative) {
+  std::ifstream in(std::string(QUILLMARK_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  if (!in) throw std::runtime_error("fuzz target set-up: cannot read " + relative);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace quillmark_fuzz

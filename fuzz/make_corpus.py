@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets whose seeds are generated
+(fuzz/corpus/<target>/seed-*). Hand-written seeds and kept crash inputs
+(regression-*) sit beside them and are left alone. Run from anywhere:
+    python3 fuzz/make_corpus.py
+"""
+import json
+import os
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def tokenizer_json_seeds():
+    vocab = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "hello", "world", "un", "##aff", "##able",
+             "caf", "##e", ",", "!", "a", "b", "##b", "你", "好", "the"]
+    specials = [{"id": i, "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+                 "normalized": False, "special": True} for i, t in enumerate(vocab[:5])]
+    base = {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": specials,
+        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                       "strip_accents": None, "lowercase": True},
+        "pre_tokenizer": {"type": "BertPreTokenizer"},
+        "post_processor": {
+            "type": "TemplateProcessing",
+            "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+                       {"SpecialToken": {"id": "[SEP]", "type_id": 0}}],
+            "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [2], "tokens": ["[CLS]"]},
+                               "[SEP]": {"id": "[SEP]", "ids": [3], "tokens": ["[SEP]"]}}},
+        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
+        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                  "max_input_chars_per_word": 100, "vocab": {t: i for i, t in enumerate(vocab)}},
+    }
+    variants = {
+        "uncased": {},
+        "cased_strip": {"normalizer": {"type": "BertNormalizer", "clean_text": False, "handle_chinese_chars": False,
+                                       "strip_accents": True, "lowercase": False}},
+        "bert_processing_trunc_pad": {
+            "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", 3], "cls": ["[CLS]", 2]},
+            "truncation": {"direction": "Left", "max_length": 6, "strategy": "LongestFirst", "stride": 0},
+            "padding": {"strategy": {"Fixed": 8}, "direction": "Left", "pad_to_multiple_of": 4, "pad_id": 0,
+                        "pad_type_id": 0, "pad_token": "[PAD]"}},
+        "batch_longest": {"padding": {"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": None,
+                                      "pad_id": 0, "pad_type_id": 0, "pad_token": "[PAD]"}},
+        "only_second": {"truncation": {"direction": "Right", "max_length": 4, "strategy": "OnlySecond"}},
+        "bare": {"normalizer": None, "pre_tokenizer": None, "post_processor": None, "added_tokens": None},
+        "added_flags": {"added_tokens": specials + [
+            {"id": 20, "content": "hello world", "single_word": True, "lstrip": True, "rstrip": True,
+             "normalized": True, "special": False},
+            {"id": 21, "content": " ", "single_word": False, "lstrip": False, "rstrip": False,
+             "normalized": False, "special": False}]},
+        "short_words": {"model": dict(base["model"], max_input_chars_per_word=3)},
+    }
+    for name, overlay in variants.items():
+        write("tokenizer_json_fuzzer", name + ".json", json.dumps(dict(base, **overlay)))
+    write("tokenizer_json_fuzzer", "not_object.json", "[1, 2, 3]")
+    write("tokenizer_json_fuzzer", "unknown_model.json", json.dumps(dict(base, model={"type": "BPE"})))
+
+
+def tokenizer_encode_seeds():
+    texts = {
+        "ascii.txt": "Hello, World! The quick brown fox jumps over the lazy dog.",
+        "accents.txt": "Café Ação naïve résumé ÅÉÎÕÜ",
+        "cjk.txt": "你好世界 こんにちは 안녕하세요",
+        "specials.txt": "[CLS] hello [SEP] [MASK][PAD]x[UNK]",
+        "lines.txt": "first line\nsecond line is longer than the first\n\nlast",
+        "long_word.txt": "a" * 150 + " " + "unaffable" * 20,
+        "controls.txt": "tab\there\rcr\x00nul\x7fdel\u200bzw\u00adsoft",
+    }
+    for name, text in texts.items():
+        write("tokenizer_encode_fuzzer", name, text)
+    write("tokenizer_encode_fuzzer", "invalid_utf8.bin", b"ok \xff\xfe \xc3 \xe4\xbd \xed\xa0\x80 \xf4\x90\x80\x80 end")
+
+
+if __name__ == "__main__":
+    tokenizer_json_seeds()
+    tokenizer_encode_seeds()

@@ -255,7 +255,7 @@ TokenizerConfig ParseTokenizerConfig(const std::string& json_text) {
   json root;
   try {
     root = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse errors, and numbers beyond a double (out_of_range)
     Refuse(fmt::format("the text is not valid JSON: {}", e.what()));
   }
   if (!root.is_object()) Refuse("tokenizer.json must hold one JSON object");

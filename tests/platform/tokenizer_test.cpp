@@ -153,7 +153,8 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplement) {
       EXPECT_THAT(e.what(), testing::HasSubstr(c.message_part));
     }
   }
-  const std::string kBadTexts[] = {"", "{", "[1, 2]", "{\"normalizer\": null}"};
+  // A number beyond a double is the parser's out_of_range, refused like a syntax error.
+  const std::string kBadTexts[] = {"", "{", "[1, 2]", "{\"normalizer\": null}", "{\"model\": 1E400}"};
   for (const std::string& text : kBadTexts) {
     SCOPED_TRACE(text);
     EXPECT_THROW(Tokenizer::FromBlobJSON(text), RAGLibrary::RagException);

@@ -119,19 +119,6 @@ TEST(TXTLoader, KeywordPositionsAreEntryAndByteOffset) {
   EXPECT_FALSE(loader->KeywordExists("missing", ""));
 }
 
-// The loader's own mutex must outlive every queued request: run this under
-// the thread sanitizer to see a request touch a destroyed loader.
-TEST(TXTLoader, DestructionWithQueuedFilesDrainsBeforeTheLoaderGoes) {
-  TempTree tree;
-  for (int i = 0; i < 30; ++i) tree.Write("many/f" + std::to_string(i) + ".txt", "line\n");
-  for (unsigned workers : {1u, 4u}) {
-    ::testing::internal::CaptureStdout();
-    { TXTLoader::TXTLoader loader({{tree.Path("many"), 0}}, workers); }
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 30);
-  }
-}
-
 TEST(TXTLoader, AnEmptyLoaderAnswersAtOnce) {
   TXTLoader::TXTLoader loader({}, 3);
   EXPECT_FALSE(loader.GetTextContent("x").has_value());

@@ -3,6 +3,20 @@ import os
 
 import Quillmark
 
+SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
+
+
+def embed_locally(lines):
+    """Embeds a few lines with the local sentence model, when it is installed under models/."""
+    model_file = os.path.join("models", SENTENCE_MODEL, "model.onnx")
+    if not lines or not os.path.exists(model_file):
+        print(f"Local embeddings skipped: {model_file} not found (see README)")
+        return
+    vectors = Quillmark.EmbeddingHuggingFaceTransformers(lines)
+    similarity = sum(a * b for a, b in zip(vectors[0], vectors[1])) if len(vectors) > 1 else 1.0
+    print(f"Local embeddings: {len(vectors)} x {len(vectors[0])}, {Quillmark.toTensor(vectors)}, "
+          f"similarity of the first two lines {similarity:.3f}")
+
 
 def embed_with_openai(chunks):
     """Embeds the chunk texts through EmbeddingOpenAI when OPENAI_API_KEY is set."""
@@ -23,6 +37,7 @@ def main():
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
+    embed_locally([line for line in sample.splitlines() if line.strip()][:8])
     embed_with_openai([line for line in sample.splitlines() if line.strip()])
 
 

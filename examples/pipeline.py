@@ -18,6 +18,27 @@ def embed_locally(lines):
           f"similarity of the first two lines {similarity:.3f}")
 
 
+def load_samples():
+    """Loads the sample .txt files with two workers and searches them for a keyword."""
+    loader = Quillmark.TXTLoader([Quillmark.DataExtractRequestStruct("samples")], 2)
+    hits = loader.GetKeywordOccurences("retrieval")
+    print(hits)
+    print("KeywordExists(chunking, overlap):", loader.KeywordExists("chunking", "overlap"))
+    return loader
+
+
+def embed_with_openai(chunks):
+    """Embeds the chunk texts through EmbeddingOpenAI when OPENAI_API_KEY is set."""
+    if not os.environ.get("OPENAI_API_KEY"):
+        print("OPENAI_API_KEY is not set: skipped embedding the chunks with OpenAI.")
+        return []
+    documents = [Quillmark.EmbeddingDocument([chunk]) for chunk in chunks]
+    embedded = Quillmark.EmbeddingOpenAI().ProcessDocuments(documents, 4)
+    width = len(embedded[0].embeddings) if embedded else 0
+    print("Embedded %d chunks with OpenAI (%d values each)." % (len(embedded), width))
+    return embedded
+
+
 def main():
     print(Quillmark.__doc__)
     sample = Quillmark.FileReader("sample_notes.txt")
@@ -25,7 +46,9 @@ def main():
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
+    load_samples()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
+    embed_with_openai([line for line in sample.splitlines() if line.strip()])
 
 
 if __name__ == "__main__":

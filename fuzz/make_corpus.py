@@ -83,6 +83,33 @@ def tokenizer_encode_seeds():
     write("tokenizer_encode_fuzzer", "invalid_utf8.bin", b"ok \xff\xfe \xc3 \xe4\xbd \xed\xa0\x80 \xf4\x90\x80\x80 end")
 
 
+def openai_response_seeds():
+    def answer(body, status="200 OK", headers="Content-Type: application/json\r\n"):
+        return f"HTTP/1.1 {status}\r\n{headers}Connection: close\r\n\r\n{body}"
+    seeds = {
+        "ok.http": answer('{"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.5,-1,3e-5,0]}],'
+                          '"model":"text-embedding-ada-002","usage":{"prompt_tokens":2,"total_tokens":2}}'),
+        "content_length.http": answer('{"data":[{"embedding":[1.5,2]}]}',
+                                      headers="Content-Type: application/json\r\nContent-Length: 32\r\n"),
+        "chunked.http": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "10\r\n{\"data\":[{\"embed\r\n10\r\nding\":[1,2,3]}]}\r\n0\r\n\r\n",
+        "error.http": answer('{"error":{"message":"Incorrect API key provided: sk-fuzz-key",'
+                             '"type":"invalid_request_error","code":"invalid_api_key"}}', status="401 Unauthorized"),
+        "html.http": answer("<html><body>Bad gateway</body></html>", status="502 Bad Gateway",
+                            headers="Content-Type: text/html\r\n"),
+        "empty_data.http": answer('{"data":[]}'),
+        "strings.http": answer('{"data":[{"embedding":["1","x",null,true]}]}'),
+        "not_object.http": answer('[{"embedding":[1]}]'),
+        "big_numbers.http": answer('{"data":[{"embedding":[1e308,-1e308,18446744073709551615,'
+                                   '-9223372036854775808,1e-320]}]}'),
+        "http10_no_headers.http": "HTTP/1.0 200 OK\r\n\r\n{\"data\":[{\"embedding\":[7]}]}",
+        "truncated.http": "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":",
+    }
+    for name, text in seeds.items():
+        write("openai_response_fuzzer", name, text)
+
+
 if __name__ == "__main__":
     tokenizer_json_seeds()
     tokenizer_encode_seeds()
+    openai_response_seeds()

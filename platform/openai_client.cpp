@@ -15,6 +15,11 @@ struct CurlFree {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
+struct ShareFree {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
+
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -64,9 +69,15 @@ struct OpenAI::Impl {
   std::string key;
   std::string organization;
   std::string base_url;
-  // Guards handle and timeout: one request at a time per client.
+  // Guards connections and timeout: one request at a time per client, so
+  // the share needs no lock callbacks of its own.
   std::mutex mutex;
-  CurlPtr handle;
+  // Open connections, resolved names and TLS sessions, kept from one request
+  // to the next. Each request runs on a fresh easy handle: libcurl 7.88 keeps
+  // a pointer to the previous answer's last header field in the handle, and
+  // an answer that starts its header block with a folded line (one beginning
+  // with a space) then reads that freed field (heap use-after-free).
+  SharePtr connections;
   std::chrono::milliseconds timeout = kDefaultRequestTimeout;
 };
 
@@ -85,8 +96,11 @@ OpenAI::OpenAI(const std::string& token, const std::string& organization, bool t
   } else {
     impl_->base_url = kDefaultBaseUrl;
   }
-  if (GlobalInit()) impl_->handle.reset(curl_easy_init());
-  if (!impl_->handle) throw std::runtime_error("curl cannot initialize");
+  if (GlobalInit()) impl_->connections.reset(curl_share_init());
+  if (!impl_->connections) throw std::runtime_error("curl cannot initialize");
+  for (const curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    curl_share_setopt(impl_->connections.get(), CURLSHOPT_SHARE, shared);
+  }
 }
 
 OpenAI::~OpenAI() = default;
@@ -100,15 +114,18 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
     throw std::runtime_error("OpenAI request to '" + url + "': the API key contains a line break");
   }
 
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  CURL* curl = impl_->handle.get();
-  curl_easy_reset(curl);
   SlistPtr headers;
   AppendHeader(headers, "Content-Type: application/json");
   AppendHeader(headers, "Authorization: Bearer " + impl_->key);
   if (!impl_->organization.empty()) AppendHeader(headers, "OpenAI-Organization: " + impl_->organization);
-
   std::string response_body;
+
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  // Declared after what it points to, so it goes first.
+  const CurlPtr handle(curl_easy_init());
+  if (!handle) throw std::runtime_error("curl cannot initialize");
+  CURL* curl = handle.get();
+  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->connections.get());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -123,9 +140,6 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
 
   const CURLcode result = curl_easy_perform(curl);
-  // The handle keeps pointers to headers, body and response_body: drop them
-  // before those go out of scope.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (result != CURLE_OK) {
     throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_easy_strerror(result));
   }

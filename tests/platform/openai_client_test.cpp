@@ -231,6 +231,19 @@ TEST_F(OpenAIClientTest, TransferFailuresNameTheCurlError) {
   }
 }
 
+// Found by fuzzing: with one easy handle for every request, libcurl 7.88 read
+// the previous answer's freed last header field when the next answer began its
+// header block with a folded line (caught under AddressSanitizer).
+TEST_F(OpenAIClientTest, FoldedFirstHeaderLineAfterAnAnswerFailsCleanly) {
+  SharedServer().Script(json::array({{{"kind", "embed"}},
+                                     {{"kind", "wire"}, {"bytes", "HTTP/1.1 200 OK\n folded: x\r\n\r\n{}"}},
+                                     {{"kind", "embed"}}}));
+  openai::OpenAI client = LocalClient("k");
+  EXPECT_TRUE(client.Embeddings(kRequest).contains("data"));
+  EXPECT_THROW(client.Embeddings(kRequest), std::runtime_error);
+  EXPECT_TRUE(client.Embeddings(kRequest).contains("data"));
+}
+
 TEST_F(OpenAIClientTest, KeyWithLineBreakIsRefusedWithoutNamingIt) {
   try {
     LocalClient("sk-abc\r\nX-Injected: 1").Embeddings(kRequest);

@@ -13,6 +13,8 @@ Actions (JSON objects, set with POST /_control/script, a list):
   {"kind": "echo_key_error"}      an "error" member quoting the bearer token it was sent
   {"kind": "silent"}              never answers; waits until the client hangs up
   {"kind": "drop"}                closes the connection without an answer
+  {"kind": "wire", "bytes": text} the whole answer as given (status line and header
+                                  fields included), then closes the connection
 GET /_control/requests returns the records; POST /_control/reset clears
 records and script. Also importable: FakeOpenAIServer starts one as a
 subprocess (a server thread in the test's own process could never answer while
@@ -141,6 +143,9 @@ class _Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
         elif kind == "drop":
+            self.close_connection = True
+        elif kind == "wire":
+            self.wfile.write(action["bytes"].encode("utf-8"))
             self.close_connection = True
         else:
             self._send(500, b"{}")

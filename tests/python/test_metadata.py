@@ -1,10 +1,16 @@
 """Python surface of metadata extraction: documents, extractors, trampolines."""
+import json
+import os
+import shutil
+import tempfile
 import threading
 import unittest
 
 import quillmark_test_support  # noqa: F401
 import Quillmark as Q
 
+NER_FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "ner")
+NER_DIR = os.path.join("models", "dbmdz", "bert-large-cased-finetuned-conll03-english")
 FIVE_PIECES = ["12/31/2024", "42", "New York", "hello world", "2024-01-31"]
 FIVE_PAIRS = [("12/31/2024", "Date"), ("42", "Number"), ("New York", "ProperName"), ("2024-01-31", "Date")]
 
@@ -237,6 +243,94 @@ class MetadataRegexExtractorTest(unittest.TestCase):
         labelled = [doc.metadata == [("abc", "Word")] for doc in results[0]]
         self.assertIn(labelled, ([True] * 60, [False] * 60))
         self.assertEqual(regex.ProcessDocument(docs[0]).metadata, [("abc", "Word")])
+
+
+class MetadataHFExtractorTest(unittest.TestCase):
+    """Runs in a scratch working folder holding the fixture model."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.previous_dir = os.getcwd()
+        cls.work_dir = tempfile.mkdtemp(prefix="quillmark-ner-py-")
+        os.chdir(cls.work_dir)
+        os.makedirs(os.path.join(NER_DIR, "tokenizer"))
+        with open(os.path.join(NER_FIXTURES, "expected.json"), encoding="utf-8") as expected:
+            cls.cases = json.load(expected)["cases"]
+
+    @classmethod
+    def tearDownClass(cls):
+        os.chdir(cls.previous_dir)
+        shutil.rmtree(cls.work_dir)
+
+    def setUp(self):
+        shutil.copy(os.path.join(NER_FIXTURES, "model.onnx"), NER_DIR)
+        shutil.copy(os.path.join(NER_FIXTURES, "tokenizer.json"), os.path.join(NER_DIR, "tokenizer"))
+        self.set_label_map(None)
+
+    @staticmethod
+    def set_label_map(text):
+        path = os.path.join(NER_DIR, "label_map.json")
+        if text is None:
+            shutil.copy(os.path.join(NER_FIXTURES, "label_map.json"), path)
+        else:
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(text)
+
+    def loaded(self):
+        extractor = Q.MetadataHFExtractor()
+        extractor.InitializeNERModel()
+        return extractor
+
+    def test_extract_metadata_matches_numpy_reference(self):
+        extractor = self.loaded()
+        for case in self.cases:
+            with self.subTest(name=" ".join(case["text"])):
+                self.assertEqual(extractor.ExtractMetadata(case["text"]), [tuple(pair) for pair in case["pairs"]])
+
+    def test_documents(self):
+        extractor = self.loaded()
+        case = self.cases[1]
+        doc = Q.Document(case["text"], [("old", "pair")])
+        self.assertEqual(extractor.ProcessDocument(doc).metadata, [tuple(pair) for pair in case["pairs"]])
+        self.assertEqual(doc.metadata, [("old", "pair")])
+        out = extractor.ProcessDocuments([Q.Document(c["text"]) for c in self.cases])
+        self.assertEqual(sorted(str(d.metadata) for d in out),
+                         sorted(str([tuple(pair) for pair in c["pairs"]]) for c in self.cases))
+
+    def test_orderly_failures(self):
+        fresh = Q.MetadataHFExtractor()
+        for name, call in [("extract", lambda: fresh.ExtractMetadata(["John"])),
+                           ("process", lambda: fresh.ProcessDocuments([Q.Document(["John"])], 2))]:
+            with self.subTest(name=name), self.assertRaisesRegex(Q.RagException, "InitializeNERModel"):
+                call()
+        self.set_label_map('{"0": "O", "1": "B-PER"}')
+        with self.assertRaisesRegex(Q.RagException, "'logits' must be float"):
+            self.loaded().ExtractMetadata(["John"])
+        self.set_label_map('{"0": 1}')
+        with self.assertRaises(RuntimeError):
+            fresh.InitializeNERModel()
+        with self.assertRaises(Q.RagException):
+            fresh.ExtractMetadata(["John"])
+
+    def test_initialize_from_other_thread_never_splits_a_call(self):
+        extractor = self.loaded()
+        docs = [Q.Document(["John"]) for _ in range(40)]
+        started = threading.Event()
+        results = []
+
+        def process():
+            started.set()
+            results.append(extractor.ProcessDocuments(docs, 2))
+
+        worker = threading.Thread(target=process)
+        worker.start()
+        started.wait()
+        self.set_label_map('{"3": "PERSON"}')
+        extractor.InitializeNERModel()
+        worker.join()
+        labels = {doc.metadata[1][1] for doc in results[0]}
+        self.assertIn(labels, ({"B-PER"}, {"PERSON"}))
+        self.assertEqual(extractor.ExtractMetadata(["John"])[1], ("John", "PERSON"))
 
 
 if __name__ == "__main__":

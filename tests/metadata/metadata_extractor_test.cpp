@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/rag_exception.h"
 
 namespace {
 
@@ -50,7 +49,9 @@ std::vector<std::string> FirstPieces(const std::vector<Document>& docs) {
   return pieces;
 }
 
-TEST(MetadataExtractorPool, EveryDocumentOnceWithoutOverlap) {
+// The pool itself is tested in core; these pin that ProcessDocuments reaches
+// a derived class's ProcessDocument and passes its failures on.
+TEST(MetadataExtractorPool, EveryDocumentOnceThroughDerivedProcessDocument) {
   struct Case {
     const char* name;
     int docs;
@@ -72,21 +73,6 @@ TEST(MetadataExtractorPool, EveryDocumentOnceWithoutOverlap) {
     }
     EXPECT_EQ(extractor.calls_.load(), c.docs);
     EXPECT_LE(extractor.max_in_progress_.load(), 1);
-  }
-}
-
-TEST(MetadataExtractorPool, OneWorkerKeepsInputOrder) {
-  CountingExtractor extractor;
-  std::vector<Document> input = NumberedDocs(7);
-  EXPECT_EQ(FirstPieces(extractor.ProcessDocuments(input, 1)), FirstPieces(input));
-}
-
-TEST(MetadataExtractorPool, WorkerCountBelowOneIsRejected) {
-  for (int workers : {0, -1}) {
-    SCOPED_TRACE(workers);
-    CountingExtractor extractor;
-    EXPECT_THROW(extractor.ProcessDocuments(NumberedDocs(3), workers), RAGLibrary::RagException);
-    EXPECT_EQ(extractor.calls_.load(), 0);
   }
 }
 

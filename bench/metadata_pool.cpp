@@ -1,8 +1,10 @@
 // What the extractor pool's 10 ms pacing and its single results mutex cost.
 // Runs MetadataRegexExtractor::ProcessDocuments (ours) on 10,000 documents
 // with 1, 2, 4 and 8 workers beside two variants of the same pool: workers
-// that yield instead of waiting 10 ms per pass, and workers that also keep
-// their results apart instead of taking one mutex around each document.
+// that take their next document at once (yielding only when their queue is
+// empty) instead of waiting 10 ms per pass, and workers that also keep their
+// results apart instead of taking one mutex around each document. The
+// caller's busy wait for the queues to drain is the same in all three.
 // A last line compares ours with a plain loop of ProcessDocument.
 // Usage: metadata_pool [runs=3] [documents=10000]
 #include <algorithm>
@@ -58,7 +60,8 @@ std::vector<Document> VariantPool(const std::vector<Document>& docs, int max_wor
   for (Worker& worker : workers) {
     worker.runner = std::make_shared<std::future<void>>(std::async(std::launch::async, [&, w = &worker] {
       while (!stop.load()) {
-        if (std::optional<Document> doc = w->queue.pop()) {
+        std::optional<Document> doc = w->queue.pop();
+        if (doc) {
           if (one_mutex) {
             std::lock_guard<std::mutex> lock(results_mutex);
             results.push_back(process(std::move(*doc)));
@@ -68,7 +71,9 @@ std::vector<Document> VariantPool(const std::vector<Document>& docs, int max_wor
         }
         if (paced) {
           (void)pacing.try_acquire_for(std::chrono::milliseconds(10));
-        } else {
+        } else if (!doc) {
+          // Unpaced workers go straight to their next document and give
+          // the processor away only when their queue is empty.
           std::this_thread::yield();
         }
       }

@@ -109,7 +109,27 @@ def openai_response_seeds():
         write("openai_response_fuzzer", name, text)
 
 
+def ner_label_map_seeds():
+    labels = ["O", "B-MISC", "I-MISC", "B-PER", "I-PER", "B-ORG", "I-ORG", "B-LOC", "I-LOC"]
+    seeds = {
+        "conll.json": json.dumps({str(i): label for i, label in enumerate(labels)}, indent=2),
+        "array.json": json.dumps(labels),
+        "padded_keys.json": json.dumps({" 0": "O", "+1": "B-MISC", "02": "I-MISC", "3x": "B-PER", "4": "I-PER",
+                                        "5": "B-ORG", "6": "I-ORG", "7": "B-LOC", "8": "I-LOC"}),
+        "gap.json": json.dumps({str(i): label for i, label in zip([0, 1, 2, 3, 4, 5, 6, 7, 100], labels)}),
+        "too_few.json": json.dumps({"0": "O", "1": "B-PER"}),
+        "number_value.json": '{"0": 1}',
+        "bad_key.json": '{"x": "O"}',
+        "huge_key.json": '{"99999999999": "O"}',
+        "empty.json": "{}",
+        "not_json.json": "label map",
+    }
+    for name, text in seeds.items():
+        write("ner_label_map_fuzzer", name, text)
+
+
 if __name__ == "__main__":
+    ner_label_map_seeds()
     tokenizer_json_seeds()
     tokenizer_encode_seeds()
     openai_response_seeds()

@@ -126,6 +126,11 @@ const char kGoodAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\n\r\n{\"data
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Server();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EmbeddingOpenAI::EmbeddingOpenAI embedder;
   // A good answer first: what the client keeps from one answer must not

@@ -14,21 +14,26 @@ namespace {
 
 using tokenizers::Tokenizer;
 
-std::vector<std::unique_ptr<Tokenizer>> LoadTokenizers() {
-  std::vector<std::unique_ptr<Tokenizer>> loaded;
+// Loaded once, before the first input (outside libFuzzer's per-input time limit).
+std::vector<std::unique_ptr<Tokenizer>> tokenizers_in_use;
+
+void LoadTokenizers() {
   for (const char* file : {"uncased.tokenizer.json", "cased-stripaccents.tokenizer.json",
                            "uncased-bertproc-trunc16-pad16.tokenizer.json", "uncased-batchpad.tokenizer.json",
                            "uncased-flags.tokenizer.json"}) {
-    loaded.push_back(
+    tokenizers_in_use.push_back(
         Tokenizer::FromBlobJSON(quillmark_fuzz::SourceFile(std::string("tests/fixtures/tokenizers/") + file)));
   }
-  return loaded;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  LoadTokenizers();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<std::unique_ptr<Tokenizer>> tokenizers = LoadTokenizers();
   const std::string text(quillmark_fuzz::AsText(data, size));
   // Lines of the input make the batch.
   std::vector<std::string> batch;
@@ -37,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     batch.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  for (const auto& tokenizer : tokenizers) {
+  for (const auto& tokenizer : tokenizers_in_use) {
     for (const int32_t id : tokenizer->Encode(text)) {
       if (tokenizer->IdToToken(id).empty()) __builtin_trap();
     }

@@ -152,14 +152,22 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
     return result;
   };
 
-  tcp::resolver resolver(io);
-  tcp::resolver::results_type endpoints;
+  std::vector<tcp::endpoint> endpoints;
   std::optional<beast::error_code> done;
-  resolver.async_resolve(url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type found) {
-    endpoints = std::move(found);
-    done = ec;
-  });
-  if (beast::error_code ec = exchange.Wait(done, [&] { resolver.cancel(); })) return fail(ec);
+  boost::system::error_code not_an_address;
+  asio::ip::address address = asio::ip::make_address(url.host, not_an_address);
+  if (!not_an_address) {
+    // An address needs no resolver, whose asynchronous form runs a thread of
+    // its own for every connection.
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(url.port)));
+  } else {
+    tcp::resolver resolver(io);
+    resolver.async_resolve(url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type found) {
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+      done = ec;
+    });
+    if (beast::error_code ec = exchange.Wait(done, [&] { resolver.cancel(); })) return fail(ec);
+  }
 
   done.reset();
   asio::async_connect(socket, endpoints, [&](beast::error_code ec, const tcp::endpoint&) { done = ec; });

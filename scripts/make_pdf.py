@@ -206,6 +206,15 @@ def image_page(path):
     w.write(path)
 
 
+def missing_pages(path):
+    """A page tree that counts three pages but holds one."""
+    w = standard_writer()
+    w.page(text_block(72, 720, ["The only page."]))
+    data = w.write(path)
+    with open(path, "wb") as f:
+        f.write(data.replace(b"/Count 1 >>", b"/Count 3 >>"))
+
+
 def zero_pages(path):
     standard_writer().write(path)
 
@@ -225,6 +234,7 @@ def fixtures(directory):
     non_bmp(p("non_bmp.pdf"))
     image_page(p("image_page.pdf"))
     zero_pages(p("zero_pages.pdf"))
+    missing_pages(p("missing_pages.pdf"))
     encrypted(p("encrypted.pdf"))
     with open(p("ten_pages.pdf"), "rb") as f:
         whole = f.read()

@@ -93,6 +93,19 @@ TEST(PDFLoader, UnreadableFilesFailToOpen) {
   }
 }
 
+TEST(PDFLoader, MissingPageFailsTheWholeFile) {
+  PDFLoader::PDFLoader loader({}, 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(FailureOf(loader, {{Fixture("missing_pages.pdf"), 0}}), "Failed to load page");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load page\n");
+  EXPECT_FALSE(loader.GetTextContent("missing_pages"));
+  // The page that exists is read when the limit stops before the gap.
+  loader.InsertDataToExtract({{Fixture("missing_pages.pdf"), 1}});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(loader.GetTextContent("missing_pages")->textContent, std::vector<std::string>{"The only page.\n\n"});
+}
+
 TEST(PDFLoader, InlineBatchStopsAtTheFailingFile) {
   PDFLoader::PDFLoader loader({}, 0);
   testing::internal::CaptureStderr();

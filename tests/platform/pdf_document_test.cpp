@@ -119,6 +119,13 @@ TEST(PdfDocument, OutOfRangeIndexes) {
   EXPECT_EQ(text->GetUnicode(-1), 0u);
   EXPECT_EQ(text->GetUnicode(text->CountChars()), 0u);
 
+  // The page tree counts three pages but holds one.
+  std::unique_ptr<platform::PdfDocument> short_tree = platform::PdfDocument::Load(kFixtures + "missing_pages.pdf");
+  ASSERT_NE(short_tree, nullptr);
+  EXPECT_EQ(short_tree->PageCount(), 3);
+  EXPECT_NE(short_tree->LoadPage(0), nullptr);
+  EXPECT_EQ(short_tree->LoadPage(1), nullptr);
+
   std::unique_ptr<platform::PdfDocument> empty = platform::PdfDocument::Load(kFixtures + "zero_pages.pdf");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->PageCount(), 0);

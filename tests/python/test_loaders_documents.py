@@ -79,9 +79,10 @@ class PDFLoaderTest(unittest.TestCase):
         self.assertEqual(hits.totalOccurences, 10)
         self.assertEqual(loader.GetTextContent("image_page").textContent[1], "")
         self.assertEqual(loader.GetTextContent("zero_pages").textContent, [])
-        for stem in ("encrypted", "corrupt", "truncated", "not_a_pdf"):
+        for stem in ("encrypted", "corrupt", "truncated", "not_a_pdf", "missing_pages"):
             self.assertIsNone(loader.GetTextContent(stem))
         self.assertIn("Failed to open PDF file\n", out["err"])
+        self.assertIn("Failed to load page\n", out["err"])
 
 
 class DOCXLoaderTest(unittest.TestCase):

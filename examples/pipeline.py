@@ -1,10 +1,25 @@
 """Quillmark's main job over the sample documents shipped beside this script."""
 import contextlib
+import os
 import re
 import subprocess
 import sys
 
 import Quillmark
+
+SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
+
+
+def embed_locally(lines):
+    """Embeds a few lines with the local sentence model, when it is installed under models/."""
+    model_file = os.path.join("models", SENTENCE_MODEL, "model.onnx")
+    if not lines or not os.path.exists(model_file):
+        print(f"Local embeddings skipped: {model_file} not found (see README)")
+        return
+    vectors = Quillmark.EmbeddingHuggingFaceTransformers(lines)
+    similarity = sum(a * b for a, b in zip(vectors[0], vectors[1])) if len(vectors) > 1 else 1.0
+    print(f"Local embeddings: {len(vectors)} x {len(vectors[0])}, {Quillmark.toTensor(vectors)}, "
+          f"similarity of the first two lines {similarity:.3f}")
 
 
 def load_samples():
@@ -57,6 +72,7 @@ def main():
     load_samples()
     load_documents()
     load_web_page()
+    embed_locally([line for line in sample.splitlines() if line.strip()][:8])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include "loaders/txt_loader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -62,6 +62,18 @@ def load_web_page():
         print(loader.GetTextContent(url))
 
 
+def embed_with_openai(chunks):
+    """Embeds the chunk texts through EmbeddingOpenAI when OPENAI_API_KEY is set."""
+    if not os.environ.get("OPENAI_API_KEY"):
+        print("OPENAI_API_KEY is not set: skipped embedding the chunks with OpenAI.")
+        return []
+    documents = [Quillmark.EmbeddingDocument([chunk]) for chunk in chunks]
+    embedded = Quillmark.EmbeddingOpenAI().ProcessDocuments(documents, 4)
+    width = len(embedded[0].embeddings) if embedded else 0
+    print("Embedded %d chunks with OpenAI (%d values each)." % (len(embedded), width))
+    return embedded
+
+
 def main():
     print(Quillmark.__doc__)
     sample = Quillmark.FileReader("sample_notes.txt")
@@ -73,6 +85,7 @@ def main():
     load_documents()
     load_web_page()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
+    embed_with_openai([line for line in sample.splitlines() if line.strip()])
 
 
 if __name__ == "__main__":

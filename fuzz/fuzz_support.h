@@ -5,7 +5,10 @@
 // the last field taking the rest of the input, so corpus files stay readable.
 
 #include <cstddef>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -51,5 +54,31 @@ inline std::string SourceFile(const std::string& relative) {
   if (!in) throw std::runtime_error("fuzz target set-up: cannot read " + relative);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The input as a file with the given extension, for readers that take a
+// path; one file per process, rewritten for every input, removed at exit.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& extension)
+      : path_(std::filesystem::temp_directory_path() /
+              ("quillmark-fuzz-" + std::to_string(getpid()) + "-input" + extension)) {}
+  ~InputFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& Write(const uint8_t* data, std::size_t size) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    text_ = path_.string();
+    return text_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string text_;
+};
 
 }  // namespace quillmark_fuzz

@@ -4,10 +4,14 @@
 (regression-*) sit beside them and are left alone. Run from anywhere:
     python3 fuzz/make_corpus.py
 """
+import glob
 import json
 import os
+import shutil
+import zipfile
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(ROOT, "..", "tests", "fixtures")
 
 
 def write(target, name, data):
@@ -128,7 +132,59 @@ def ner_label_map_seeds():
         write("ner_label_map_fuzzer", name, text)
 
 
+def loader_file_seeds():
+    """The loaders' test fixtures, as they are."""
+    for target, pattern in (("pdf_fuzzer", "pdf/*.pdf"), ("docx_archive_fuzzer", "docx/*.docx")):
+        for path in sorted(glob.glob(os.path.join(FIXTURES, pattern))):
+            with open(path, "rb") as f:
+                write(target, os.path.basename(path), f.read())
+
+
+def docx_xml_seeds():
+    """word/document.xml of each DOCX fixture that has one, and a few edge shapes."""
+    for path in sorted(glob.glob(os.path.join(FIXTURES, "docx", "*.docx"))):
+        try:
+            with zipfile.ZipFile(path) as archive:
+                xml = archive.read("word/document.xml")
+        except (zipfile.BadZipFile, KeyError, zipfile.error, OSError):
+            continue
+        if len(xml) > 16384:  # a large seed would raise libFuzzer's length limit for every input
+            continue
+        write("docx_xml_fuzzer", os.path.basename(path)[:-len(".docx")] + ".xml", xml)
+    shapes = {
+        "doctype_comment_cdata.xml": '<?xml version="1.0"?><!DOCTYPE w [<!ENTITY e "x">]><!-- c --><w:document>'
+                                     '<w:body><w:p><w:r><w:t><![CDATA[a<b>]]></w:t></w:r></w:p></w:body></w:document>',
+        "entities_attributes.xml": '<w:document xmlns:w="u"><w:body><w:p a="1>/" b=\'2\'><w:r><w:t>&amp;&lt;&#65;&#x42;'
+                                   '</w:t><w:t/></w:r></w:p><w:p/></w:body></w:document>',
+        "nested_runs.xml": "<w:document><w:body>" + "<w:p><w:r><w:t>x</w:t></w:r></w:p>" * 3 +
+                           "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+                           "</w:body></w:document>",
+    }
+    for name, text in shapes.items():
+        write("docx_xml_fuzzer", name, text)
+
+
+def html_seeds():
+    with open(os.path.join(FIXTURES, "web", "simple.html"), "rb") as f:
+        write("html_fuzzer", "simple.html", f.read())
+    pages = {
+        "styles.html": '<html><body style="font-size: 12px"><div style="color:red; font-size:1.5em;">big'
+                       '<span style="font-size: 80%">small</span></div><p>plain &amp; &eacute; &#x263A;</p></body></html>',
+        "frameset.html": "<html><frameset><frame src=a></frameset></html>",
+        "no_markup.html": "just text, no tags",
+        "template_comment_script.html": "<body><!-- c --><template><p>hidden</p></template><script>var x = '<p>';"
+                                        "</script><style>p{}</style><![CDATA[x]]><table><td>cell</table></body>",
+        "unclosed.html": "<body><div><div><p><b><i>deep<p>next" + "<ul><li>item" * 20,
+        "whitespace.html": "<body> \t\n <p>\u00a0</p>\r\n</body>",
+    }
+    for name, text in pages.items():
+        write("html_fuzzer", name, text)
+
+
 if __name__ == "__main__":
+    loader_file_seeds()
+    docx_xml_seeds()
+    html_seeds()
     ner_label_map_seeds()
     tokenizer_json_seeds()
     tokenizer_encode_seeds()

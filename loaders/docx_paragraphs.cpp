@@ -12,54 +12,108 @@ namespace DOCXLoader {
 
 namespace {
 
-// An upper bound of the element nesting of xml, given up once it passes
-// limit. Markup that opens no element (comments, CDATA sections, processing
-// instructions, the document type) is skipped, and quoted attribute values
-// may hold '>' and '/'.
+bool IsXmlSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsNameChar(char c) { return c != '\0' && !IsXmlSpace(c) && c != '/' && c != '>' && c != '?'; }
+bool IsAttributeNameChar(char c) { return IsNameChar(c) && c != '<' && c != '=' && c != '!'; }
+
+// The deepest element nesting that rapidxml's parse<0> reaches on xml, found
+// without recursing: it follows the parser's own rules (its name characters,
+// its skipping of comments, CDATA, processing instructions, document types
+// and other "<!" markup, quotes only inside attribute values) and stops where
+// the parser would stop with an error. A scan by looser rules lets markup
+// the parser reads as elements hide inside what the scan skips ("<a\"",
+// "<![x" or "<!DOCTYPE ]" before thousands of nested elements), and the
+// parser then overflows the stack. Gives up once the nesting passes limit.
 int NestingDepth(std::string_view xml, int limit) {
+  xml = xml.substr(0, xml.find('\0'));  // the parser stops at the first NUL
+  auto at = [xml](std::size_t k) { return k < xml.size() ? xml[k] : '\0'; };
+  std::size_t i = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  auto skip_spaces = [&] {
+    while (IsXmlSpace(at(i))) ++i;
+  };
+  auto skip_past = [&](std::string_view end) {
+    const std::size_t found = xml.find(end, i);
+    if (found == std::string_view::npos) return false;
+    i = found + end.size();
+    return true;
+  };
   int depth = 0;
   int deepest = 0;
-  std::size_t i = 0;
-  auto skip_past = [&](std::string_view end) {
-    std::size_t at = xml.find(end, i);
-    i = at == std::string_view::npos ? xml.size() : at + end.size();
-  };
-  while ((i = xml.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = xml.substr(i);
-    if (rest.starts_with("<!--")) {
-      skip_past("-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      skip_past("]]>");
-    } else if (rest.starts_with("<?")) {
-      skip_past("?>");
-    } else if (rest.starts_with("<!")) {
-      // A document type may carry an internal subset in brackets.
-      int brackets = 0;
-      for (++i; i < xml.size() && !(xml[i] == '>' && brackets == 0); ++i) {
-        if (xml[i] == '[') ++brackets;
-        if (xml[i] == ']') --brackets;
-      }
-    } else if (rest.starts_with("</")) {
-      depth = std::max(0, depth - 1);
-      skip_past(">");
+  while (true) {
+    if (depth == 0) {
+      skip_spaces();
+      if (at(i) != '<') return deepest;  // the end, or the parser's "expected <"
+      ++i;
     } else {
-      char quote = 0;
-      for (++i; i < xml.size(); ++i) {
-        char c = xml[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
+      i = xml.find('<', i);  // text up to the next markup
+      if (i == std::string_view::npos) return deepest;
+      if (at(i + 1) == '/') {  // a closing tag
+        for (i += 2; IsNameChar(at(i));) ++i;
+        skip_spaces();
+        if (at(i) != '>') return deepest;
+        ++i;
+        --depth;
+        continue;
       }
-      if (i < xml.size() && xml[i - 1] == '/') continue;  // an empty element
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
+      ++i;
+    }
+    // A node after '<'.
+    if (at(i) == '?') {
+      if (!skip_past("?>")) return deepest;
+    } else if (at(i) == '!') {
+      const std::string_view rest = xml.substr(i);
+      if (rest.starts_with("!--")) {
+        i += 3;
+        if (!skip_past("-->")) return deepest;
+      } else if (rest.starts_with("![CDATA[")) {
+        i += 8;
+        if (!skip_past("]]>")) return deepest;
+      } else if (rest.starts_with("!DOCTYPE") && IsXmlSpace(at(i + 8))) {
+        // Ends at the first '>' outside square brackets; brackets nest.
+        for (i += 9; at(i) != '>'; ++i) {
+          if (at(i) == '\0') return deepest;
+          if (at(i) != '[') continue;
+          for (int brackets = 1; brackets > 0;) {
+            const char c = at(++i);
+            if (c == '\0') return deepest;
+            if (c == '[') ++brackets;
+            if (c == ']') --brackets;
+          }
+        }
+        ++i;
+      } else if (!skip_past(">")) {  // any other "<!" markup ends at the first '>'
+        return deepest;
+      }
+    } else {
+      // An element: name, attributes (name = quoted value), then "/>" or '>'.
+      const std::size_t name = i;
+      while (IsNameChar(at(i))) ++i;
+      if (i == name) return deepest;
+      skip_spaces();
+      while (IsAttributeNameChar(at(i))) {
+        while (IsAttributeNameChar(at(i))) ++i;
+        skip_spaces();
+        if (at(i) != '=') return deepest;
+        ++i;
+        skip_spaces();
+        const char quote = at(i);
+        if (quote != '"' && quote != '\'') return deepest;
+        const std::size_t close = xml.find(quote, i + 1);
+        if (close == std::string_view::npos) return deepest;
+        i = close + 1;
+        skip_spaces();
+      }
+      if (at(i) == '/' && at(i + 1) == '>') {
+        i += 2;
+      } else if (at(i) == '>') {
+        ++i;
+        deepest = std::max(deepest, ++depth);
+        if (deepest > limit) return deepest;
+      } else {
+        return deepest;
+      }
     }
   }
-  return deepest;
 }
 
 std::string Value(const rapidxml::xml_node<>* element) {

@@ -85,6 +85,22 @@ TEST(DocxParagraphs, NestingLimitCountsOnlyElements) {
   EXPECT_EQ(ParagraphTexts(Document(at_limit)), std::vector<std::string>{});
   EXPECT_THROW(ParagraphTexts(Document(Nested("w:x", DOCXLoader::kMaxXmlDepth - 1))), RAGLibrary::RagException);
 
+  // Found by fuzzing: markup the parser reads as elements must not hide from
+  // the depth check inside what a looser scan would skip (a quote in an
+  // element name, unknown "<!" markup, a stray ']' in a document type);
+  // before, these overflowed the stack.
+  const std::string deep = Nested("w:x", 100000);
+  const std::string kHidden[] = {"<w:q\">" + deep, "<![x" + deep, "<!DOCTYPE ]>" + deep};
+  for (const std::string& body : kHidden) {
+    SCOPED_TRACE(body.substr(0, 20));
+    try {
+      ParagraphTexts(Document(body));
+      ADD_FAILURE() << "no exception";
+    } catch (const RAGLibrary::RagException& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid XML: elements of 'word/document.xml' nested deeper than 1000 levels");
+    }
+  }
+
   std::string flat;
   for (int i = 0; i < 5000; ++i) flat += "<w:p a=\"/>\" b='>'><!-- <x> --><![CDATA[<y>]]><w:r><w:t>t</w:t></w:r></w:p>";
   EXPECT_EQ(ParagraphTexts(Document(flat)).size(), 5000u);

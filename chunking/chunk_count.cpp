@@ -38,7 +38,8 @@ ChunkCount::ChunkCount(const std::string& count_unit, int overlap, int count_thr
     : count_unit(count_unit), overlap(overlap), count_threshold(count_threshold) {
   ValidateParameters();
   // One group around the whole expression: group 1 is what gets counted.
-  auto compiled = std::make_shared<re2::RE2>("(" + UnitPattern(count_unit) + ")");
+  const std::string pattern = UnitPattern(count_unit);
+  auto compiled = std::make_shared<re2::RE2>("(" + pattern + ")");
   // A pattern that cannot match would silently give no chunks for every text.
   if (!compiled->ok()) {
     throw RAGLibrary::RagException(
@@ -49,6 +50,8 @@ ChunkCount::ChunkCount(const std::string& count_unit, int overlap, int count_thr
         "ChunkCount: count_unit '{}' matches the empty string; a unit must match at least one byte", count_unit));
   }
   regex = std::move(compiled);
+  // "a)b(c" compiles only once wrapped, and then its group 1 is just "a".
+  whole_match_counted_ = re2::RE2(pattern, re2::RE2::Quiet).ok();
   // A backslash in a literal unit keeps its pattern meaning, so such a unit is no plain text.
   if (!IsRegexUnit(count_unit) && count_unit.find('\\') == std::string::npos) literal_unit_ = count_unit;
 }
@@ -92,9 +95,9 @@ void ChunkCount::RequirePattern() const {
 
 std::vector<std::string> ChunkCount::Split(const RAGLibrary::LoaderDataStruct& item) const {
   const JoinedText joined(item.textContent);
-  // The pattern is one group around the whole unit, so only match bounds are needed.
-  const std::vector<std::size_t> ends = literal_unit_.empty() ? CountedMatchEnds(joined.view(), *regex, true)
-                                                              : LiteralMatchEnds(joined.view(), literal_unit_);
+  const std::vector<std::size_t> ends = literal_unit_.empty()
+                                            ? CountedMatchEnds(joined.view(), *regex, whole_match_counted_)
+                                            : LiteralMatchEnds(joined.view(), literal_unit_);
   return SplitAtMatchEnds(joined.view(), ends, overlap, count_threshold);
 }
 

@@ -53,6 +53,9 @@ class ChunkCount {
   // The unit itself when it is plain text (no "regex:", no backslash): found
   // byte for byte, the same matches as regex without the engine. Else empty.
   std::string literal_unit_;
+  // Whether the wrapping group really encloses the whole expression (a
+  // "regex:" unit with unbalanced parentheses can break out of it).
+  bool whole_match_counted_ = false;
 };
 
 }  // namespace Chunk

@@ -66,9 +66,10 @@ TEST(ChunkCount, CountsExactlyWhatSplitTextByCountCounts) {
   };
   const Unit kUnits[] = {{".", R"((\.))"},          {"aa", "(aa)"},         {"\xC3\xA9", "(\xC3\xA9)"},
                          {" ", "(\\ )"},           {"ab.", R"((ab\.))"},    {"\n", "(\\\n)"},
-                         {"regex:a+", "(a+)"},     {"regex:[.!?]\\s", R"(([.!?]\s))"}, {"x\\.", R"((x\\.))"}};
+                         {"regex:a+", "(a+)"},     {"regex:[.!?]\\s", R"(([.!?]\s))"}, {"x\\.", R"((x\\.))"},
+                         {"regex:a)x(b", "(a)x(b)"}};
   const Strings kTexts[] = {{"aaaaa"}, {"a.b.c"}, {"\xC3\xA9\xC3\xA9 \xC3\xA9"}, {"ab.ab.xab.", "x.y"},
-                            {"l1", "l2 a. b! c"}, {"x - y -- z"}, {"a x\\y x\\.z"}, {""}, {}};
+                            {"l1", "l2 a. b! c"}, {"x - y -- z"}, {"a x\\y x\\.z"}, {"axb-axb"}, {""}, {}};
   for (const Unit& u : kUnits) {
     for (const Strings& text : kTexts) {
       for (const auto& [overlap, threshold] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{600, 1}, std::pair{2, -1}}) {

@@ -1,11 +1,48 @@
 """Quillmark's main job over the sample documents shipped beside this script."""
+import os
+
 import Quillmark
 
+SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
 
-def chunk_and_clean(record):
-    """Chunks one loaded record by size and by sentence count, cleans the chunks, shows a few."""
-    by_size = Quillmark.ChunkDefault(100, 20).ProcessDocuments([record])
-    by_sentences = Quillmark.ChunkCount(r"regex:[.!?]\s", overlap=0, count_threshold=2).ProcessDocuments([record])
+
+def embed_locally(lines):
+    """Embeds a few lines with the local sentence model, when it is installed under models/."""
+    model_file = os.path.join("models", SENTENCE_MODEL, "model.onnx")
+    if not lines or not os.path.exists(model_file):
+        print(f"Local embeddings skipped: {model_file} not found (see README)")
+        return
+    vectors = Quillmark.EmbeddingHuggingFaceTransformers(lines)
+    similarity = sum(a * b for a, b in zip(vectors[0], vectors[1])) if len(vectors) > 1 else 1.0
+    print(f"Local embeddings: {len(vectors)} x {len(vectors[0])}, {Quillmark.toTensor(vectors)}, "
+          f"similarity of the first two lines {similarity:.3f}")
+
+
+def load_samples():
+    """Loads the sample .txt files with two workers and searches them for a keyword."""
+    loader = Quillmark.TXTLoader([Quillmark.DataExtractRequestStruct("samples")], 2)
+    hits = loader.GetKeywordOccurences("retrieval")
+    print(hits)
+    print("KeywordExists(chunking, overlap):", loader.KeywordExists("chunking", "overlap"))
+    return loader
+
+
+def embed_with_openai(chunks):
+    """Embeds the chunk texts through EmbeddingOpenAI when OPENAI_API_KEY is set."""
+    if not os.environ.get("OPENAI_API_KEY"):
+        print("OPENAI_API_KEY is not set: skipped embedding the chunks with OpenAI.")
+        return []
+    documents = [Quillmark.EmbeddingDocument([chunk]) for chunk in chunks]
+    embedded = Quillmark.EmbeddingOpenAI().ProcessDocuments(documents, 4)
+    width = len(embedded[0].embeddings) if embedded else 0
+    print("Embedded %d chunks with OpenAI (%d values each)." % (len(embedded), width))
+    return embedded
+
+
+def chunk_and_clean(records):
+    """Chunks loaded records by size and by sentence count, cleans the chunks, shows a few."""
+    by_size = Quillmark.ChunkDefault(100, 20).ProcessDocuments(records)
+    by_sentences = Quillmark.ChunkCount(r"regex:[.!?]\s", overlap=0, count_threshold=2).ProcessDocuments(records)
     cleaned = Quillmark.ContentCleaner().ProcessDocuments(by_size + by_sentences)
     print("%d size chunks, %d sentence chunks" % (len(by_size), len(by_sentences)))
     for doc in cleaned[:2] + cleaned[len(by_size):len(by_size) + 2]:
@@ -19,9 +56,11 @@ def main():
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
-    # Stands in for the text loader's record until the loader step is wired in.
-    record = Quillmark.LoaderDataStruct("sample_notes", sample.splitlines())
-    chunk_and_clean(record)
+    loader = load_samples()
+    embed_locally([line for line in sample.splitlines() if line.strip()][:8])
+    embed_with_openai([line for line in sample.splitlines() if line.strip()])
+    records = [Quillmark.LoaderDataStruct("sample_notes", sample.splitlines()), loader.GetTextContent("chunking")]
+    chunk_and_clean(records)
 
 
 if __name__ == "__main__":

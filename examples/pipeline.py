@@ -74,6 +74,16 @@ def embed_with_openai(chunks):
     return embedded
 
 
+def chunk_and_clean(records):
+    """Chunks loaded records by size and by sentence count, cleans the chunks, shows a few."""
+    by_size = Quillmark.ChunkDefault(100, 20).ProcessDocuments(records)
+    by_sentences = Quillmark.ChunkCount(r"regex:[.!?]\s", overlap=0, count_threshold=2).ProcessDocuments(records)
+    cleaned = Quillmark.ContentCleaner().ProcessDocuments(by_size + by_sentences)
+    print("%d size chunks, %d sentence chunks" % (len(by_size), len(by_sentences)))
+    for doc in cleaned[:2] + cleaned[len(by_size):len(by_size) + 2]:
+        print(doc)
+
+
 def extract_metadata(text):
     """Labels the words of each line with the regex extractor's built-in patterns."""
     lines = [[word.strip(",.;:()") for word in line.split()] for line in text.splitlines() if line.strip()]
@@ -90,12 +100,14 @@ def main():
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
-    load_samples()
+    loader = load_samples()
     load_documents()
     load_web_page()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
     embed_with_openai([line for line in sample.splitlines() if line.strip()])
     extract_metadata(sample)
+    records = [Quillmark.LoaderDataStruct("sample_notes", sample.splitlines()), loader.GetTextContent("chunking")]
+    chunk_and_clean(records)
 
 
 if __name__ == "__main__":

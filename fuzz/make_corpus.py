@@ -181,7 +181,32 @@ def html_seeds():
         write("html_fuzzer", name, text)
 
 
+def chunking_seeds():
+    text = ("Retrieval starts with loading. Chunks overlap, so context survives a cut.\n"
+            "Café au lait — ação! 你好。 Second line. Third sentence?\n\nLast piece")
+    for name, args in {"plain": "20 100", "step_one": "99 100", "negative_overlap": "-5 10",
+                       "negative_size": "0 -1", "equal": "7 7", "overlap_above_size": "50 10",
+                       "extremes": "-2147483648 2147483647"}.items():
+        write("split_text_fuzzer", name + ".txt", args + "\n" + text)
+    units = {"literal_word": ("0 2", "Chunks"), "sentence_regex": ("10 1", r"regex:[.!?]"),
+             "group_regex": ("5 2", r"regex:(\w+)[.]"), "wrapped_group": ("3 1", r"regex:([.])(\s|$)"),
+             "empty_match": ("0 1", "regex:a*"), "bad_regex": ("0 1", "regex:(unclosed"),
+             "zero_threshold": ("0 0", "."), "negative_threshold": ("-3 -2", "e"),
+             "utf8_unit": ("1 1", "ção")}
+    for name, (args, unit) in units.items():
+        write("split_count_fuzzer", name + ".txt", args + "\n" + unit + "\n" + text)
+    cleaner = {"builtins": ("0 0", [], "  Leading — trailing ¡¡ text !!  "),
+               "custom": ("0 2", [r"\d+", r"[aeiou]{2}"], "Room 101 and 2024 queue"),
+               "defaults_given": ("2 1", [r"\s+", r"[^\x00-\x7F]+", r"ç"], "ação   e  café"),
+               "bad_pattern": ("0 1", ["(?P<x"], "text"),
+               "empty_pattern": ("1 1", ["", "x*"], "xx yy xx"),
+               "anchors": ("0 2", ["^", r"\b"], "word boundaries everywhere")}
+    for name, (counts, patterns, body) in cleaner.items():
+        write("content_cleaner_fuzzer", name + ".txt", counts + "\n" + "".join(p + "\n" for p in patterns) + body)
+
+
 if __name__ == "__main__":
+    chunking_seeds()
     loader_file_seeds()
     docx_xml_seeds()
     html_seeds()

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include "core/rag_exception.h"
@@ -25,7 +26,7 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 }  // namespace
 
-std::string ReadDocumentXml(const std::string& path) {
+std::string ReadDocumentXml(const std::string& path, std::size_t max_bytes) {
   int open_error = 0;
   ZipPtr archive(zip_open(path.c_str(), ZIP_RDONLY, &open_error));
   if (!archive) throw RAGLibrary::RagException("Failed to open ZIP archive");
@@ -44,6 +45,10 @@ std::string ReadDocumentXml(const std::string& path) {
     zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
     if (n < 0) throw RAGLibrary::RagException(extract_failure);
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      throw RAGLibrary::RagException(
+          fmt::format("{}: more than {} bytes once decompressed", extract_failure, max_bytes));
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;

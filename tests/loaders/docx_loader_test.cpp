@@ -54,6 +54,16 @@ TEST(DOCXLoader, UnreadableArchivesAreReportedAndSkipped) {
     EXPECT_EQ(loader.ExtractDocumentXml({Fixture(c.file), 0}), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + "\n");
   }
+  // An entry that inflates past the limit is refused before it is all in memory.
+  const std::string xml = DOCXLoader::ReadDocumentXml(Fixture("paragraphs.docx"));
+  EXPECT_EQ(DOCXLoader::ReadDocumentXml(Fixture("paragraphs.docx"), xml.size()), xml);
+  try {
+    DOCXLoader::ReadDocumentXml(Fixture("paragraphs.docx"), xml.size() - 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const RAGLibrary::RagException& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to extract file from ZIP arichive: word/document.xml: more than " +
+                                         std::to_string(xml.size() - 1) + " bytes once decompressed");
+  }
   // In a batch the other files are loaded all the same.
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -17,6 +17,11 @@ struct TruncationOptions {
   bool only_second = false;       // strategy OnlySecond: a lone sequence cannot be cut
 };
 
+// Largest padded length and padding multiple a tokenizer.json may ask for.
+// Padding allocates what it asks for in every encode; far above any model's
+// input (BERT's is 512), a larger value is a broken or hostile file.
+inline constexpr std::size_t kMaxPaddingLength = std::size_t{1} << 20;
+
 // The "padding" entry of tokenizer.json.
 struct PaddingOptions {
   std::optional<std::size_t> fixed_length;  // none: pad to the longest of the batch

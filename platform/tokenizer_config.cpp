@@ -228,6 +228,15 @@ std::optional<TruncationOptions> ParseTruncation(const json& root, std::size_t s
   return options;
 }
 
+uint64_t PaddingLength(const json& value, const std::string& path) {
+  const uint64_t length = Count(value, path);
+  if (length > kMaxPaddingLength) {
+    Refuse(fmt::format("'{}' is {}, beyond the {} tokens a sequence may be padded to", path, length,
+                       kMaxPaddingLength));
+  }
+  return length;
+}
+
 std::optional<PaddingOptions> ParsePadding(const json& root) {
   auto it = root.find("padding");
   if (it == root.end() || it->is_null()) return std::nullopt;
@@ -237,13 +246,13 @@ std::optional<PaddingOptions> ParsePadding(const json& root) {
   if (strategy.is_string() && strategy.get<std::string>() == "BatchLongest") {
     options.fixed_length.reset();
   } else if (strategy.is_object() && strategy.contains("Fixed")) {
-    options.fixed_length = Count(strategy["Fixed"], "padding.strategy.Fixed");
+    options.fixed_length = PaddingLength(strategy["Fixed"], "padding.strategy.Fixed");
   } else {
     Refuse(fmt::format("padding strategy {} is not supported (supported: BatchLongest, Fixed)", strategy.dump()));
   }
   options.direction = ParseSide(*it, "padding");
   if (auto multiple = it->find("pad_to_multiple_of"); multiple != it->end() && !multiple->is_null()) {
-    options.pad_to_multiple_of = Count(*multiple, "padding.pad_to_multiple_of");
+    options.pad_to_multiple_of = PaddingLength(*multiple, "padding.pad_to_multiple_of");
   }
   if (auto id = it->find("pad_id"); id != it->end()) options.pad_id = Id(*id, "padding.pad_id");
   return options;

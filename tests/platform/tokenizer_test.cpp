@@ -142,6 +142,11 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplement) {
       {"id_beyond_int32", {{"model", {{"vocab", {{"hello", 4294967296LL}}}}}}, "beyond the 32-bit ids"},
       {"vocab_not_object", {{"model", {{"vocab", json::array()}}}}, "'model.vocab' must be an object"},
       {"flag_not_bool", {{"normalizer", {{"lowercase", "yes"}}}}, "'normalizer.lowercase' must be true or false"},
+      // Padding allocates what the file asks for in every encode: a huge length is refused.
+      {"huge_fixed_padding", {{"padding", {{"strategy", {{"Fixed", 1LL << 40}}}}}},
+       "'padding.strategy.Fixed' is 1099511627776, beyond the 1048576 tokens"},
+      {"huge_padding_multiple", {{"padding", {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", 1LL << 62}}}},
+       "'padding.pad_to_multiple_of' is 4611686018427387904, beyond the 1048576 tokens"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -39,8 +39,11 @@ void AppendHeader(SlistPtr& headers, const std::string& line) {
   headers.reset(extended);
 }
 
+// Returning less than was given makes curl abort the transfer.
 size_t AppendToString(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxAnswerBytes) return 0;
+  body->append(data, size * count);
   return size * count;
 }
 
@@ -140,6 +143,10 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
 
   const CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_WRITE_ERROR) {
+    throw std::runtime_error("OpenAI curl_easy_perform() failed: answer larger than " +
+                             std::to_string(kMaxAnswerBytes) + " bytes");
+  }
   if (result != CURLE_OK) {
     throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_easy_strerror(result));
   }

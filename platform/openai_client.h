@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ inline constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1/";
 // failure, so a server that accepts the connection and never answers cannot
 // hold a caller (and every caller queued behind it) forever.
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{std::chrono::seconds(120)};
+
+// Largest answer body the client accepts (an embedding answer is tens of
+// kilobytes); a server that sends more fails the request instead of filling
+// memory until the time-out.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 // Client of the OpenAI REST API over libcurl. The toolkit uses one per
 // process, the one start() returns. Thread-safe: requests from several
@@ -38,7 +44,8 @@ class OpenAI {
   // "Authorization: Bearer <key>". Returns the parsed body, or JSON null when
   // the body is not JSON; the HTTP status is not examined. Throws
   // std::runtime_error "OpenAI curl_easy_perform() failed: <curl text>" when
-  // the transfer fails or times out, std::runtime_error with the compact JSON
+  // the transfer fails or times out ("... answer larger than <n> bytes" past
+  // kMaxAnswerBytes), std::runtime_error with the compact JSON
   // of the "error" member when the answer has one, and the JSON library's
   // type error (nothing sent) when request holds text that is not UTF-8.
   nlohmann::json Embeddings(const nlohmann::json& request);

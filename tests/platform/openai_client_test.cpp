@@ -244,6 +244,20 @@ TEST_F(OpenAIClientTest, FoldedFirstHeaderLineAfterAnAnswerFailsCleanly) {
   EXPECT_TRUE(client.Embeddings(kRequest).contains("data"));
 }
 
+TEST_F(OpenAIClientTest, AnswerLargerThanTheLimitFailsTheRequest) {
+  SharedServer().Script(json::array({{{"kind", "flood"}, {"size", openai::kMaxAnswerBytes + 1}},
+                                     {{"kind", "flood"}, {"size", 1000}}}));
+  openai::OpenAI client = LocalClient("k");
+  try {
+    client.Embeddings(kRequest);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "OpenAI curl_easy_perform() failed: answer larger than " +
+                                         std::to_string(openai::kMaxAnswerBytes) + " bytes");
+  }
+  EXPECT_TRUE(client.Embeddings(kRequest).is_null());  // spaces only: not JSON
+}
+
 TEST_F(OpenAIClientTest, KeyWithLineBreakIsRefusedWithoutNamingIt) {
   try {
     LocalClient("sk-abc\r\nX-Injected: 1").Embeddings(kRequest);

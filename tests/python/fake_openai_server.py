@@ -15,6 +15,7 @@ Actions (JSON objects, set with POST /_control/script, a list):
   {"kind": "drop"}                closes the connection without an answer
   {"kind": "wire", "bytes": text} the whole answer as given (status line and header
                                   fields included), then closes the connection
+  {"kind": "flood", "size": n}    a 200 answer whose body is n spaces
 GET /_control/requests returns the records; POST /_control/reset clears
 records and script. Also importable: FakeOpenAIServer starts one as a
 subprocess (a server thread in the test's own process could never answer while
@@ -144,6 +145,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif kind == "drop":
             self.close_connection = True
+        elif kind == "flood":
+            self._send(200, b" " * int(action["size"]))
         elif kind == "wire":
             self.wfile.write(action["bytes"].encode("utf-8"))
             self.close_connection = True

@@ -1,0 +1,90 @@
+#include "chunking/chunk_count.h"
+
+#include <exception>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "chunking/chunk_document.h"
+#include "chunking/parallel_batch.h"
+#include "chunking/split_text.h"
+#include "core/error_report.h"
+#include "core/rag_exception.h"
+#include "core/string_utils.h"
+
+namespace Chunk {
+
+namespace {
+
+constexpr std::string_view kRegexPrefix = "regex:";
+
+// The unit as a pattern: the rest after "regex:" as it stands, anything else
+// (the bare prefix included) escaped to match literally.
+std::string UnitPattern(const std::string& count_unit) {
+  if (count_unit.size() > kRegexPrefix.size() && count_unit.starts_with(kRegexPrefix)) {
+    return count_unit.substr(kRegexPrefix.size());
+  }
+  return RAGLibrary::escapeRegex(count_unit);
+}
+
+}  // namespace
+
+ChunkCount::ChunkCount() = default;
+
+ChunkCount::ChunkCount(const std::string& count_unit, int overlap, int count_threshold)
+    : count_unit(count_unit), overlap(overlap), count_threshold(count_threshold) {
+  ValidateParameters();
+  // One group around the whole expression: group 1 is what gets counted.
+  auto compiled = std::make_shared<re2::RE2>("(" + UnitPattern(count_unit) + ")");
+  // A pattern that cannot match would silently give no chunks for every text.
+  if (!compiled->ok()) {
+    throw RAGLibrary::RagException(
+        fmt::format("ChunkCount: count_unit '{}' does not compile: {}", count_unit, compiled->error()));
+  }
+  if (re2::RE2::FullMatch("", *compiled)) {
+    throw RAGLibrary::RagException(fmt::format(
+        "ChunkCount: count_unit '{}' matches the empty string; a unit must match at least one byte", count_unit));
+  }
+  regex = std::move(compiled);
+}
+
+ChunkCount::~ChunkCount() = default;
+
+void ChunkCount::ValidateParameters() {
+  if (count_unit.empty()) throw RAGLibrary::RagException("count_unit cannot be an empty string.");
+  if (count_threshold == 0) {
+    throw RAGLibrary::RagException("ChunkCount: count_threshold must not be 0; no chunk could ever close");
+  }
+}
+
+std::vector<RAGLibrary::Document> ChunkCount::ProcessSingleDocument(const RAGLibrary::LoaderDataStruct& item) {
+  try {
+    RequirePattern();
+    return ChunkDocuments(ChunkMetadata(item), SplitTextByCount(item.textContent, overlap, count_threshold, regex));
+  } catch (const std::exception& e) {
+    RAGLibrary::ReportError(e.what());
+    throw;
+  }
+}
+
+std::vector<RAGLibrary::Document> ChunkCount::ProcessDocuments(const std::vector<RAGLibrary::LoaderDataStruct>& items,
+                                                               int max_workers) {
+  RequirePattern();
+  std::vector<RAGLibrary::Document> result;
+  RunParallelBatch(items.size(), max_workers, [&](std::size_t i) {
+    const RAGLibrary::LoaderDataStruct& item = items[i];
+    AppendGroup(result, ChunkDocuments(ChunkMetadata(item), SplitTextByCount(item.textContent, overlap,
+                                                                               count_threshold, regex)));
+  });
+  return result;
+}
+
+void ChunkCount::RequirePattern() const {
+  if (!regex) {
+    throw RAGLibrary::RagException(
+        "ChunkCount: no counting pattern; the chunker was built without a count_unit");
+  }
+}
+
+}  // namespace Chunk

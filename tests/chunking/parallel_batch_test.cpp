@@ -1,0 +1,143 @@
+#include "chunking/parallel_batch.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "core/rag_exception.h"
+
+namespace {
+
+using Chunk::RunParallelBatch;
+
+// The team size is a per-thread OpenMP default that a batch leaves behind, so
+// each test that depends on it runs on a fresh thread of its own.
+template <typename Fn>
+void OnFreshThread(Fn fn) {
+  std::thread thread(fn);
+  thread.join();
+}
+
+struct Visit {
+  std::size_t index;
+  int thread;
+  int team;
+};
+
+TEST(ParallelBatch, ContiguousBlocksCoverEveryIndexOnce) {
+  for (std::size_t count : {0u, 1u, 3u, 10u, 37u}) {
+    for (int max_workers : {1, 3, 4, 0, -1, 1000}) {
+      SCOPED_TRACE(testing::Message() << "count " << count << " max_workers " << max_workers);
+      OnFreshThread([&] {
+        std::mutex mutex;
+        std::vector<Visit> visits;
+        RunParallelBatch(count, max_workers, [&](std::size_t i) {
+          std::lock_guard<std::mutex> lock(mutex);
+          visits.push_back({i, omp_get_thread_num(), omp_get_num_threads()});
+        });
+        ASSERT_EQ(visits.size(), count);
+        if (count == 0) return;
+        const auto team = static_cast<std::size_t>(visits.front().team);
+        if (max_workers > 0) EXPECT_LE(team, static_cast<std::size_t>(max_workers));
+        // Per thread, the indices it handled, in the order it handled them.
+        std::map<int, std::vector<std::size_t>> by_thread;
+        for (const Visit& v : visits) by_thread[v.thread].push_back(v.index);
+        const std::size_t q = count / team;
+        const std::size_t r = count % team;
+        std::size_t seen = 0;
+        for (const auto& [thread, indices] : by_thread) {
+          const auto t = static_cast<std::size_t>(thread);
+          const std::size_t begin = t < r ? t * (q + 1) : r + t * q;
+          std::vector<std::size_t> want(t < r ? q + 1 : q);
+          for (std::size_t k = 0; k < want.size(); ++k) want[k] = begin + k;
+          EXPECT_EQ(indices, want) << "thread " << thread;
+          seen += indices.size();
+        }
+        EXPECT_EQ(seen, count);
+      });
+    }
+  }
+}
+
+TEST(ParallelBatch, SmallMaxWorkersStaysTheThreadsDefault) {
+  OnFreshThread([] {
+    const int initial = omp_get_max_threads();
+    EXPECT_EQ(Chunk::SetBatchTeamSize(0), initial);
+    EXPECT_EQ(Chunk::SetBatchTeamSize(initial + 5), initial);
+    EXPECT_EQ(Chunk::SetBatchTeamSize(1), 1);
+    // A later, larger request on the same thread never raises it again.
+    EXPECT_EQ(Chunk::SetBatchTeamSize(4), 1);
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    std::atomic<int> largest_team{0};
+    RunParallelBatch(8, 4, [&](std::size_t) { largest_team = std::max(largest_team.load(), omp_get_num_threads()); });
+    EXPECT_EQ(largest_team.load(), 1);
+  });
+}
+
+TEST(ParallelBatch, FirstFailureReachesTheCaller) {
+  OnFreshThread([] {
+    // Every index fails: whichever failed first is rethrown, the others dropped.
+    EXPECT_THAT([] { RunParallelBatch(64, 4, [](std::size_t i) { throw RAGLibrary::RagException(std::to_string(i)); }); },
+                testing::Throws<RAGLibrary::RagException>());
+    // Not only the toolkit's own type: the exception keeps its type and text.
+    EXPECT_THAT([] {
+      RunParallelBatch(10, 4, [](std::size_t i) {
+        if (i == 7) throw std::out_of_range("index 7");
+      });
+    },
+                testing::ThrowsMessage<std::out_of_range>(testing::StrEq("index 7")));
+  });
+}
+
+TEST(ParallelBatch, FailureStopsFurtherWork) {
+  OnFreshThread([] {
+    std::atomic<int> done{0};
+    EXPECT_THROW(RunParallelBatch(1000, 1,
+                                  [&](std::size_t i) {
+                                    if (i == 3) throw RAGLibrary::RagException("stop");
+                                    ++done;
+                                  }),
+                 RAGLibrary::RagException);
+    EXPECT_EQ(done.load(), 3);
+  });
+}
+
+TEST(ParallelBatch, CriticalSectionIsReleasedAfterAFailure) {
+  EXPECT_THROW(Chunk::RunInCriticalSection([] { throw RAGLibrary::RagException("inside"); }),
+               RAGLibrary::RagException);
+  // Would deadlock if the failure had left the section locked.
+  bool ran = false;
+  Chunk::RunInCriticalSection([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(ParallelBatch, AppendGroupKeepsGroupsWhole) {
+  OnFreshThread([] {
+    std::vector<int> result;
+    RunParallelBatch(200, 8, [&](std::size_t i) {
+      std::vector<int> group(i % 7 + 1, static_cast<int>(i));
+      Chunk::AppendGroup(result, std::move(group));
+    });
+    std::map<int, int> sizes;
+    int previous = -1;
+    for (std::size_t k = 0; k < result.size(); ++k) {
+      // A new value starts a new group; a group never reappears later.
+      if (result[k] != previous) {
+        EXPECT_EQ(sizes.count(result[k]), 0u) << "group " << result[k] << " split";
+        previous = result[k];
+      }
+      ++sizes[result[k]];
+    }
+    ASSERT_EQ(sizes.size(), 200u);
+    for (const auto& [value, size] : sizes) EXPECT_EQ(size, value % 7 + 1);
+  });
+}
+
+}  // namespace

@@ -64,4 +64,12 @@ float CosineSimilarity(const std::vector<float>& query, const std::vector<float>
   return at::dot(q, c).div(norms).item<float>();
 }
 
+void RequireOneEmbeddingPerChunk(const std::string& operation, const std::string& file_identifier,
+                                 std::size_t chunk_count, std::size_t embedding_count) {
+  if (chunk_count != embedding_count) {
+    throw RAGLibrary::RagException(
+        fmt::format("{} '{}': {} embeddings for {} chunks", operation, file_identifier, embedding_count, chunk_count));
+  }
+}
+
 }  // namespace Chunk

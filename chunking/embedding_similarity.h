@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace Chunk {
@@ -20,5 +21,12 @@ std::vector<std::size_t> CentralityOrder(const std::vector<std::vector<float>>& 
 // vector gives NaN, which compares false with every threshold. Throws
 // RagException when the two lengths differ.
 float CosineSimilarity(const std::vector<float>& query, const std::vector<float>& chunk);
+
+// Pairs chunk i with embedding i only when the back end gave exactly one
+// vector per chunk (an OpenAI answer without a vector, or a model value that
+// embeds nothing, gives fewer). Throws RagException
+// "<operation> '<file_identifier>': <m> embeddings for <n> chunks" otherwise.
+void RequireOneEmbeddingPerChunk(const std::string& operation, const std::string& file_identifier,
+                                 std::size_t chunk_count, std::size_t embedding_count);
 
 }  // namespace Chunk

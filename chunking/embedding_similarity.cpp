@@ -9,9 +9,9 @@
 #include <ATen/ops/inner.h>
 #include <ATen/ops/norm.h>
 #include <ATen/ops/sum.h>
-#include <ATen/ops/zeros.h>
 #include <fmt/format.h>
 
+#include "chunking/to_tensor.h"
 #include "core/rag_exception.h"
 
 namespace Chunk {
@@ -37,10 +37,8 @@ std::vector<std::size_t> CentralityOrder(const std::vector<std::vector<float>>& 
     }
   }
 
-  const auto rows = static_cast<std::int64_t>(embeddings.size());
-  at::Tensor e = at::zeros({rows, static_cast<std::int64_t>(width)}, at::TensorOptions().dtype(at::kFloat));
-  for (std::int64_t i = 0; i < rows; ++i) e.select(0, i).copy_(ViewOf(embeddings[static_cast<std::size_t>(i)]));
-
+  // toTensor only reads its argument; it takes it by reference for its Python form.
+  const at::Tensor e = toTensor(const_cast<std::vector<std::vector<float>>&>(embeddings));
   const at::Tensor s = at::inner(e, e).sum(1);
   // Ascending argsort of -s puts NaN last; the stable variant keeps equal
   // sums in chunk order, so the same text always gives the same order.
@@ -49,7 +47,7 @@ std::vector<std::size_t> CentralityOrder(const std::vector<std::vector<float>>& 
   std::vector<std::size_t> result;
   result.reserve(embeddings.size());
   const auto* index = order.data_ptr<std::int64_t>();
-  for (std::int64_t k = 0; k < rows; ++k) result.push_back(static_cast<std::size_t>(index[k]));
+  for (std::int64_t k = 0; k < order.numel(); ++k) result.push_back(static_cast<std::size_t>(index[k]));
   return result;
 }
 

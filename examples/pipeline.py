@@ -1,5 +1,11 @@
 """Quillmark's main job over the sample documents shipped beside this script."""
+import os
+
 import Quillmark
+
+# Where the similarity chunkers look for the local sentence model, relative to
+# the working directory (scripts/run_pipeline runs in examples/).
+SENTENCE_MODEL_DIR = os.path.join("models", "sentence-transformers", "all-MiniLM-L6-v2")
 
 
 def chunk_and_clean(record):
@@ -12,6 +18,21 @@ def chunk_and_clean(record):
         print(doc)
 
 
+def query_chunks(records, query="How does the keyword search report hits?", threshold=0.3):
+    """Keeps the chunks close to a query and orders chunks by centrality, with the local model."""
+    if not all(os.path.isfile(os.path.join(SENTENCE_MODEL_DIR, name)) for name in ("model.onnx", "tokenizer.json")):
+        print("Query step skipped: no local sentence model. Put the ONNX export of "
+              "sentence-transformers/all-MiniLM-L6-v2 as model.onnx, with its tokenizer.json, in %s"
+              % os.path.abspath(SENTENCE_MODEL_DIR))
+        return
+    hits = Quillmark.ChunkQuery(100, 20).ProcessDocuments(records, query, threshold)
+    print("%d chunks with similarity >= %.2f to %r" % (len(hits), threshold, query))
+    for doc in hits[:3]:
+        print(doc)
+    central = Quillmark.ChunkSimilarity(100, 20).ProcessDocuments(records)
+    print("most central chunk:", central[0] if central else None)
+
+
 def main():
     print(Quillmark.__doc__)
     sample = Quillmark.FileReader("sample_notes.txt")
@@ -22,6 +43,7 @@ def main():
     # Stands in for the text loader's record until the loader step is wired in.
     record = Quillmark.LoaderDataStruct("sample_notes", sample.splitlines())
     chunk_and_clean(record)
+    query_chunks([record])
 
 
 if __name__ == "__main__":

@@ -95,16 +95,20 @@ int main(int argc, char** argv) {
   const double n_chunks = static_cast<double>(all_chunks.size());
   const Chunk::ChunkSimilarity chunker(kChunkSize, kOverlap, Chunk::HuggingFace, "");
 
-  // Ours on one thread (so the split below adds up) and on four.
-  const double ours = MedianMs(runs, [&] { chunker.ProcessDocuments(documents, 1); });
+  // Ours on four threads and on one (so the split below adds up). Four comes
+  // first: a batch's team size stays the calling thread's default, so after
+  // a one-thread batch every later batch on this thread runs one thread too.
   const double ours4 = MedianMs(runs, [&] { chunker.ProcessDocuments(documents, 4); });
+  const double ours = MedianMs(runs, [&] { chunker.ProcessDocuments(documents, 1); });
 
-  // The split, per document and summed over the 100: a load is an empty
-  // batch (session and tokenizer, no run); embedding is the call less one load.
-  const double load = MedianMs(runs, [&] { EmbeddingModelBatch({}, kModel, 32); });
-  const double embed_with_load = MedianMs(runs, [&] {
-    for (const auto& c : chunks) EmbeddingHuggingFaceTransformers(c);
+  // The split of ours (one thread): a load is an empty batch (session and
+  // tokenizer, no run), paid once per document; embedding is every chunk in
+  // one batch less its one load; the maths is the ordering of each document.
+  const double load_all = MedianMs(runs, [&] {
+    for (int d = 0; d < kDocuments; ++d) EmbeddingModelBatch({}, kModel, 32);
   });
+  const double load = MedianMs(runs, [&] { EmbeddingModelBatch({}, kModel, 32); });
+  const double embed = MedianMs(runs, [&] { EmbeddingHuggingFaceTransformers(all_chunks); }) - load;
   std::vector<std::vector<std::vector<float>>> vectors;
   for (const auto& c : chunks) vectors.push_back(EmbeddingHuggingFaceTransformers(c));
   const double maths = MedianMs(runs, [&] {
@@ -127,8 +131,8 @@ int main(int argc, char** argv) {
               n_chunks, ours4, base, base / ours4);
   std::printf("  chunks/s: ours %.0f, ours(4 threads) %.0f, base %.0f\n", n_chunks / ours * 1000,
               n_chunks / ours4 * 1000, n_chunks / base * 1000);
-  std::printf("  split of ours over %d documents: model loading %.1fms (%.2fms each), embedding %.1fms, "
-              "similarity maths %.2fms\n",
-              kDocuments, load * kDocuments, load, embed_with_load - load * kDocuments, maths);
+  std::printf("  split of ours (1 thread): model loading %.1fms (%d loads), embedding %.1fms, similarity maths "
+              "%.2fms\n",
+              load_all, kDocuments, embed, maths);
   return 0;
 }

@@ -1,4 +1,15 @@
 #include "bindings/chunk_functions.h"
+#include "chunking/embedding_openai_chunks.h"
 
-// Not registered yet: the functions land with their subsystem.
-void bind_OpenAIEmbeddingFunction(py::module_& /*m*/) {}
+void bind_OpenAIEmbeddingFunction(py::module_& m) {
+  m.def("EmbeddingOpeanAI", &Chunk::EmbeddingOpeanAI, py::arg("chunks"), py::arg("openai_api_key"), R"(
+        Gera embeddings pela API da OpenAI, uma requisição por texto.
+
+        Parâmetros:
+            chunks (list[str]): os textos.
+            openai_api_key (str): a chave de API da OpenAI.
+
+        Retorna:
+            list[list[float]]: um vetor de embedding por texto, na ordem dos textos.
+    )");
+}

@@ -1,0 +1,158 @@
+#include "platform/openai_client.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace openai {
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Appends a header line; a failed allocation must not send a request that
+// silently lacks its authorisation.
+void AppendHeader(SlistPtr& headers, const std::string& line) {
+  curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+  if (extended == nullptr) throw std::bad_alloc();
+  (void)headers.release();
+  headers.reset(extended);
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A server may quote the credential it was sent back in its error text; that
+// text becomes an exception message, which must never carry the key.
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// curl_global_init is not thread-safe on every build: run it once, before
+// the first handle, under start()'s creation lock or the caller's own.
+bool GlobalInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+}  // namespace
+
+struct OpenAI::Impl {
+  std::string key;
+  std::string organization;
+  std::string base_url;
+  // Guards handle and timeout: one request at a time per client.
+  std::mutex mutex;
+  CurlPtr handle;
+  std::chrono::milliseconds timeout = kDefaultRequestTimeout;
+};
+
+OpenAI::OpenAI(const std::string& token, const std::string& organization, bool throw_exception,
+               const std::string& api_base_url)
+    : impl_(std::make_unique<Impl>()) {
+  if (!throw_exception) {
+    throw std::invalid_argument("openai::start: failures always raise; throw_exception must be true");
+  }
+  impl_->key = !token.empty() ? token : EnvOrEmpty("OPENAI_API_KEY");
+  impl_->organization = organization;
+  if (!api_base_url.empty()) {
+    impl_->base_url = api_base_url;
+  } else if (const char* base = std::getenv("OPENAI_API_BASE"); base != nullptr) {
+    impl_->base_url = std::string(base) + "/";
+  } else {
+    impl_->base_url = kDefaultBaseUrl;
+  }
+  if (GlobalInit()) impl_->handle.reset(curl_easy_init());
+  if (!impl_->handle) throw std::runtime_error("curl cannot initialize");
+}
+
+OpenAI::~OpenAI() = default;
+
+nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
+  // Serialised before anything is sent: text that is not UTF-8 throws here.
+  const std::string body = request.dump();
+  const std::string url = impl_->base_url + "embeddings";
+  if (impl_->key.find_first_of("\r\n") != std::string::npos) {
+    // A line break would end the header early and let the rest pass as headers.
+    throw std::runtime_error("OpenAI request to '" + url + "': the API key contains a line break");
+  }
+
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  CURL* curl = impl_->handle.get();
+  curl_easy_reset(curl);
+  SlistPtr headers;
+  AppendHeader(headers, "Content-Type: application/json");
+  AppendHeader(headers, "Authorization: Bearer " + impl_->key);
+  if (!impl_->organization.empty()) AppendHeader(headers, "OpenAI-Organization: " + impl_->organization);
+
+  std::string response_body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  // Requests run on worker threads: no SIGALRM for name-resolution time-outs.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+
+  const CURLcode result = curl_easy_perform(curl);
+  // The handle keeps pointers to headers, body and response_body: drop them
+  // before those go out of scope.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (result != CURLE_OK) {
+    throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_easy_strerror(result));
+  }
+
+  nlohmann::json response = nlohmann::json::parse(response_body, nullptr, /*allow_exceptions=*/false);
+  if (response.is_discarded()) return nullptr;
+  if (response.is_object() && response.contains("error")) {
+    throw std::runtime_error(Redact(response["error"].dump(), impl_->key));
+  }
+  return response;
+}
+
+const std::string& OpenAI::BaseUrl() const { return impl_->base_url; }
+
+void OpenAI::SetRequestTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->timeout = timeout;
+}
+
+OpenAI& start(const std::string& token, const std::string& organization, bool throw_exception,
+              const std::string& api_base_url) {
+  // Lives until the process ends, like every caller expects of the client.
+  static std::mutex creation_mutex;
+  static std::unique_ptr<OpenAI> client;
+  std::lock_guard<std::mutex> lock(creation_mutex);
+  if (!client) client = std::make_unique<OpenAI>(token, organization, throw_exception, api_base_url);
+  return *client;
+}
+
+}  // namespace openai

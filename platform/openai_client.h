@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace openai {
+
+// Base address used when neither the caller nor OPENAI_API_BASE names one.
+inline constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1/";
+
+// A request that has not completed after this long fails as a transfer
+// failure, so a server that accepts the connection and never answers cannot
+// hold a caller (and every caller queued behind it) forever.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{std::chrono::seconds(120)};
+
+// Client of the OpenAI REST API over libcurl. The toolkit uses one per
+// process, the one start() returns. Thread-safe: requests from several
+// threads are sent one at a time under the client's own lock. The key is a
+// secret: no accessor returns it and no text the client produces carries it.
+class OpenAI {
+ public:
+  // key: token, else $OPENAI_API_KEY, else empty. Base address:
+  // api_base_url, else $OPENAI_API_BASE + "/", else kDefaultBaseUrl.
+  // Failures always raise; throw_exception false is refused with
+  // std::invalid_argument. Throws std::runtime_error "curl cannot initialize"
+  // when libcurl cannot give a handle.
+  OpenAI(const std::string& token, const std::string& organization, bool throw_exception,
+         const std::string& api_base_url);
+  ~OpenAI();
+  OpenAI(const OpenAI&) = delete;
+  OpenAI& operator=(const OpenAI&) = delete;
+
+  // POSTs request (compact JSON, keys sorted, UTF-8 unescaped) to
+  // <base>embeddings with "Content-Type: application/json" then
+  // "Authorization: Bearer <key>". Returns the parsed body, or JSON null when
+  // the body is not JSON; the HTTP status is not examined. Throws
+  // std::runtime_error "OpenAI curl_easy_perform() failed: <curl text>" when
+  // the transfer fails or times out, std::runtime_error with the compact JSON
+  // of the "error" member when the answer has one, and the JSON library's
+  // type error (nothing sent) when request holds text that is not UTF-8.
+  nlohmann::json Embeddings(const nlohmann::json& request);
+
+  const std::string& BaseUrl() const;
+
+  // Applies to requests sent after the call; kDefaultRequestTimeout until then.
+  void SetRequestTimeout(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client. The first call creates it from its arguments (as
+// the constructor above); every later call returns that client and ignores its
+// arguments. Thread-safe: concurrent first calls create one client; a failed
+// creation leaves none, so the next call tries again.
+OpenAI& start(const std::string& token = "", const std::string& organization = "",
+              bool throw_exception = true, const std::string& api_base_url = "");
+
+}  // namespace openai

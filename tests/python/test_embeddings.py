@@ -1,0 +1,393 @@
+"""Embedders from Python: documents, trampolines, the worker pool with Python
+overrides, and the OpenAI exchange against a local fake server."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import unittest
+
+import quillmark_test_support
+import Quillmark
+
+from fake_openai_server import FakeOpenAIServer, VectorFor
+
+# The OpenAI client is process-wide and fixed by its first start: this process
+# starts it once, in setUpModule, with MODULE_KEY and the fake server's base.
+# Cases about which start came first run in fresh interpreters (FirstStartTest).
+MODULE_KEY = "sk-module-key-7f3a"
+SERVER = None
+
+
+def setUpModule():
+    global SERVER
+    SERVER = FakeOpenAIServer()
+    os.environ["OPENAI_API_BASE"] = SERVER.base
+    os.environ["NO_PROXY"] = "127.0.0.1"
+    os.environ.pop("OPENAI_API_KEY", None)
+    Quillmark.EmbeddingOpenAI().SetAPIKey(MODULE_KEY)
+
+
+def tearDownModule():
+    SERVER.Close()
+
+
+def Header(record, name):
+    values = [value for key, value in record["headers"] if key.lower() == name.lower()]
+    return values[0] if values else None
+
+
+def Doc(*pieces):
+    return Quillmark.EmbeddingDocument(list(pieces))
+
+
+class EmbeddingDocumentTest(unittest.TestCase):
+    def test_fields_defaults_and_copies(self):
+        doc = Quillmark.EmbeddingDocument(["a", "b"])
+        self.assertEqual((doc.pageContent, doc.metadata, doc.embeddings), (["a", "b"], [], []))
+        doc.embeddings.append(9.0)
+        self.assertEqual(doc.embeddings, [])
+        doc.embeddings = [1.0, 2.0]
+        doc.metadata = [("k", "v")]
+        self.assertEqual((doc.embeddings, doc.metadata), ([1.0, 2.0], [("k", "v")]))
+        self.assertEqual(doc.StringRepr(), "Metadata: v To Chunk: k\nEmbeddings: \n[ 1, 2] ")
+
+    def test_embeddings_are_32_bit_floats(self):
+        doc = Quillmark.EmbeddingDocument(["a"], [], [0.1])
+        self.assertNotEqual(doc.embeddings[0], 0.1)
+        self.assertAlmostEqual(doc.embeddings[0], 0.1, places=6)
+
+    @unittest.skipUnless(hasattr(Quillmark, "Document"), "needs the metadata Document class")
+    def test_built_from_metadata_document(self):
+        source = Quillmark.Document(["text"], [("text", "label")])
+        doc = Quillmark.EmbeddingDocument(source)
+        self.assertEqual((doc.pageContent, doc.metadata, doc.embeddings), (["text"], [("text", "label")], []))
+        with self.assertRaises(TypeError):
+            Quillmark.EmbeddingDocument(document=doc)
+
+    def test_queue(self):
+        queue = Quillmark.ThreadSafeQueueEmbeddingDocument()
+        self.assertIsNone(queue.pop())
+        queue.push(Quillmark.EmbeddingDocument(["a"], [("x", "y")], [1.0]))
+        self.assertEqual(queue.size(), 1)
+        popped = queue.pop()
+        self.assertEqual((popped.pageContent, popped.metadata, popped.embeddings), (["a"], [("x", "y")], [1.0]))
+        self.assertEqual(queue.size(), 0)
+        self.assertFalse(hasattr(queue, "clear"))
+
+
+class ConstantEmbedder(Quillmark.BaseEmbedding):
+    def GenerateEmbeddings(self, text):
+        return [1.0, 2.0]
+
+
+class TrampolineTest(unittest.TestCase):
+    def test_pure_operations_raise_with_their_qualified_names(self):
+        doc = Doc("a")
+        cases = [
+            ("IBaseEmbedding.GenerateEmbeddings", lambda: Quillmark.IBaseEmbedding().GenerateEmbeddings(["a"]),
+             "Embedding::IBaseEmbedding::GenerateEmbeddings"),
+            ("IBaseEmbedding.ProcessDocument", lambda: Quillmark.IBaseEmbedding().ProcessDocument(doc),
+             "Embedding::IBaseEmbedding::ProcessDocument"),
+            ("IBaseEmbedding.ProcessDocuments", lambda: Quillmark.IBaseEmbedding().ProcessDocuments([doc]),
+             "Embedding::IBaseEmbedding::ProcessDocuments"),
+            ("BaseEmbedding.GenerateEmbeddings", lambda: Quillmark.BaseEmbedding().GenerateEmbeddings(["a"]),
+             "Embedding::BaseEmbedding::GenerateEmbeddings"),
+            # The native ProcessDocument runs and reaches the pure GenerateEmbeddings.
+            ("BaseEmbedding.ProcessDocument", lambda: Quillmark.BaseEmbedding().ProcessDocument(doc),
+             "Embedding::BaseEmbedding::GenerateEmbeddings"),
+            ("BaseEmbedding.ProcessDocuments", lambda: Quillmark.BaseEmbedding().ProcessDocuments([doc], 2),
+             "Embedding::BaseEmbedding::GenerateEmbeddings"),
+            ("IEmbeddingOpenAI.SetAPIKey", lambda: Quillmark.IEmbeddingOpenAI().SetAPIKey("k"),
+             "EmbeddingOpenAI::IEmbeddingOpenAI::SetAPIKey"),
+            ("IEmbeddingOpenAI.ProcessDocument", lambda: Quillmark.IEmbeddingOpenAI().ProcessDocument(doc),
+             "EmbeddingOpenAI::IEmbeddingOpenAI::GenerateEmbeddings"),
+        ]
+        for name, call, qualified in cases:
+            with self.subTest(name=name):
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), 'Tried to call pure virtual function "%s"' % qualified)
+
+    def test_python_generate_embeddings_reaches_native_process_document(self):
+        doc = Quillmark.EmbeddingDocument(["a"], [("m", "n")], [9.0])
+        result = ConstantEmbedder().ProcessDocument(doc)
+        self.assertEqual((result.pageContent, result.metadata, result.embeddings), (["a"], [("m", "n")], [1.0, 2.0]))
+        self.assertEqual(doc.embeddings, [9.0])
+
+    def test_override_result_that_does_not_convert_raises_runtime_error(self):
+        class Wrong(Quillmark.BaseEmbedding):
+            def GenerateEmbeddings(self, text):
+                return "not a vector"
+
+        with self.assertRaises(RuntimeError):
+            Wrong().ProcessDocument(Doc("a"))
+
+    def test_subclass_of_native_embedder_keeps_native_generate_embeddings(self):
+        class Sub(Quillmark.EmbeddingOpenAI):
+            def GenerateEmbeddings(self, text):
+                return [7.0]
+
+        result = Sub().ProcessDocument(Doc("p", "q"))
+        self.assertEqual(result.embeddings, VectorFor("p q "))
+        self.assertEqual(Sub().GenerateEmbeddings(["x"]), [7.0])
+
+
+def Counted(embedder_class):
+    """Records which thread handled each document and the overlap of calls."""
+
+    class Counting(embedder_class):
+        def __init__(self):
+            embedder_class.__init__(self)
+            self.threads = set()
+            self.active = 0
+            self.most_active = 0
+
+        def GenerateEmbeddings(self, text):
+            self.threads.add(threading.get_ident())
+            self.active += 1
+            self.most_active = max(self.most_active, self.active)
+            time.sleep(0.001)  # gives the GIL away: an overlapping call would show
+            self.active -= 1
+            return [float(text[0])]
+
+        def SetAPIKey(self, apiKey):
+            pass
+
+    return Counting
+
+
+class PythonOverridesOnWorkersTest(unittest.TestCase):
+    def test_overrides_run_on_four_workers_for_fifty_documents(self):
+        class PythonProcessDocument(Quillmark.BaseEmbedding):
+            def __init__(self):
+                Quillmark.BaseEmbedding.__init__(self)
+                self.threads = set()
+                self.active = self.most_active = 0
+
+            def ProcessDocument(self, document):
+                self.threads.add(threading.get_ident())
+                document.embeddings = [float(document.pageContent[0]), -1.0]
+                return document
+
+            def GenerateEmbeddings(self, text):
+                raise AssertionError("ProcessDocument is overridden")
+
+        documents = [Doc(str(i)) for i in range(50)]
+        for embedder_class in (Counted(Quillmark.BaseEmbedding), Counted(Quillmark.IEmbeddingOpenAI),
+                               PythonProcessDocument):
+            with self.subTest(name=embedder_class.__name__):
+                embedder = embedder_class()
+                results = embedder.ProcessDocuments(documents)  # default: 4 workers
+                self.assertEqual(sorted(int(r.pageContent[0]) for r in results), list(range(50)))
+                for result in results:
+                    self.assertEqual(result.embeddings[0], float(result.pageContent[0]))
+                self.assertEqual(len(embedder.threads), 4)
+                self.assertNotIn(threading.get_ident(), embedder.threads)
+                self.assertLessEqual(embedder.most_active, 1)
+                self.assertEqual([d.embeddings for d in documents], [[]] * 50)
+
+    def test_one_worker_keeps_input_order_and_empty_list_is_empty(self):
+        embedder = Counted(Quillmark.BaseEmbedding)()
+        results = embedder.ProcessDocuments([Doc(str(i)) for i in range(7)], 1)
+        self.assertEqual([r.pageContent[0] for r in results], [str(i) for i in range(7)])
+        self.assertEqual(embedder.ProcessDocuments([], 4), [])
+
+    def test_python_failure_on_a_worker_reaches_the_caller(self):
+        class FailsOnThree(Quillmark.BaseEmbedding):
+            def GenerateEmbeddings(self, text):
+                if text == ["3"]:
+                    raise ValueError("no vector for 3")
+                return [0.0]
+
+        with self.assertRaises(ValueError) as caught:
+            FailsOnThree().ProcessDocuments([Doc(str(i)) for i in range(10)], 3)
+        self.assertEqual(str(caught.exception), "no vector for 3")
+
+    def test_max_workers_below_one_is_refused(self):
+        for workers in (0, -1):
+            with self.subTest(name=str(workers)):
+                with self.assertRaises(Quillmark.RagException):
+                    ConstantEmbedder().ProcessDocuments([Doc("a")], workers)
+
+
+class OpenAIExchangeTest(unittest.TestCase):
+    """Requests of this process: the client carries MODULE_KEY."""
+
+    def setUp(self):
+        SERVER.Reset()
+
+    def test_request_bytes_path_and_headers(self):
+        vector = Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["a", "b"])
+        self.assertEqual(vector, VectorFor("a b "))
+        Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["café ☕", 'quote " and \\'])
+        first, second = SERVER.Requests()
+        self.assertEqual(first["path"], "/embeddings")
+        self.assertEqual(first["body"], '{"input":"a b ","model":"text-embedding-ada-002"}')
+        self.assertEqual(second["body"],
+                         '{"input":"café ☕ quote \\" and \\\\ ","model":"text-embedding-ada-002"}')
+        names = [name.lower() for name, _ in first["headers"]]
+        self.assertLess(names.index("content-type"), names.index("authorization"))
+        self.assertEqual(Header(first, "Content-Type"), "application/json")
+        self.assertEqual(Header(first, "Authorization"), "Bearer " + MODULE_KEY)
+        self.assertIsNone(Header(first, "OpenAI-Organization"))
+        self.assertIsNone(Header(first, "OpenAI-Beta"))
+
+    def test_answers(self):
+        cases = [
+            ("embedding", {"kind": "json", "value": {"data": [{"embedding": [0.5, -1]}]}}, None, [0.5, -1.0]),
+            ("not_json", {"kind": "raw", "body": "<html>bad gateway</html>", "status": 502},
+             Quillmark.RagException, "JSON Response is null."),
+            ("empty_body", {"kind": "raw", "body": ""}, Quillmark.RagException, "JSON Response is null."),
+            ("error_member", {"kind": "json", "value": {"error": {"message": "m"}}}, RuntimeError, '{"message":"m"}'),
+            ("empty_data", {"kind": "json", "value": {"data": []}}, RuntimeError, "type must be array, but is null"),
+            ("no_answer", {"kind": "drop"}, RuntimeError, "OpenAI curl_easy_perform() failed: "),
+        ]
+        for name, action, error, expected in cases:
+            with self.subTest(name=name):
+                SERVER.Script(action)
+                if error is None:
+                    self.assertEqual(Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["t"]), expected)
+                else:
+                    with self.assertRaises(error) as caught:
+                        Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["t"])
+                    self.assertIn(expected, str(caught.exception))
+
+    def test_error_text_never_carries_the_key(self):
+        SERVER.Script({"kind": "echo_key_error"})
+        with self.assertRaises(RuntimeError) as caught:
+            Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["t"])
+        self.assertNotIn(MODULE_KEY, str(caught.exception))
+        self.assertIn("Incorrect API key provided: ***.", str(caught.exception))
+
+    def test_process_documents_one_request_per_document(self):
+        documents = [Doc("d%d" % i, "x" * i) for i in range(6)]
+        results = Quillmark.EmbeddingOpenAI().ProcessDocuments(documents, 3)
+        self.assertEqual(sorted(r.pageContent[0] for r in results), sorted(d.pageContent[0] for d in documents))
+        for result in results:
+            self.assertEqual(result.embeddings, VectorFor(" ".join(result.pageContent) + " "))
+        self.assertEqual(len(SERVER.Requests()), 6)
+
+    def test_process_documents_failure_is_raised_after_the_rest(self):
+        SERVER.Script({"kind": "embed"}, {"kind": "json", "value": {"error": {"message": "rate"}}})
+        with self.assertRaises(RuntimeError) as caught:
+            Quillmark.EmbeddingOpenAI().ProcessDocuments([Doc(str(i)) for i in range(4)], 1)
+        self.assertEqual(str(caught.exception), '{"message":"rate"}')
+        self.assertEqual(len(SERVER.Requests()), 4)
+
+    def test_chunk_function_one_request_per_text_in_order(self):
+        texts = ["x", "yy", "zzz"]
+        self.assertEqual(Quillmark.EmbeddingOpeanAI(texts, "sk-ignored-now"), [VectorFor(t) for t in texts])
+        records = SERVER.Requests()
+        self.assertEqual([r["body"] for r in records],
+                         ['{"input":"%s","model":"text-embedding-ada-002"}' % t for t in texts])
+        # The client already existed: this call's key changes nothing.
+        self.assertEqual({Header(r, "Authorization") for r in records}, {"Bearer " + MODULE_KEY})
+        self.assertEqual(Quillmark.EmbeddingOpeanAI([], "k"), [])
+        self.assertEqual(len(SERVER.Requests()), 3)
+
+    def test_chunk_function_refuses_an_answer_without_embedding(self):
+        # Dropping the text would pair every later text with the next vector.
+        for name, action in (("no_data", {"kind": "json", "value": {"object": "list"}}),
+                             ("empty_data", {"kind": "json", "value": {"data": []}}),
+                             ("not_json", {"kind": "raw", "body": "oops"})):
+            with self.subTest(name=name):
+                SERVER.Script({"kind": "embed"}, action)
+                with self.assertRaises(Quillmark.RagException) as caught:
+                    Quillmark.EmbeddingOpeanAI(["a", "b", "c"], "")
+                self.assertIn("position 1 (of 3)", str(caught.exception))
+
+
+def RunFresh(code, **environment):
+    """Runs code in a fresh interpreter (a new process-wide client) against SERVER."""
+    env = dict(os.environ)
+    env.pop("OPENAI_API_KEY", None)
+    env.update(environment)
+    program = "import quillmark_test_support, Quillmark\n" + textwrap.dedent(code)
+    return subprocess.run([sys.executable, "-c", program], env=env, cwd=os.path.dirname(__file__),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+class FirstStartTest(unittest.TestCase):
+    def setUp(self):
+        SERVER.Reset()
+
+    def Keys(self):
+        return [Header(r, "Authorization") for r in SERVER.Requests()]
+
+    def test_first_start_fixes_the_key(self):
+        cases = [
+            ("environment_then_set_key", """
+                Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["a"])
+                e = Quillmark.EmbeddingOpenAI(); e.SetAPIKey("sk-set")
+                e.GenerateEmbeddings(["b"])
+             """, {"OPENAI_API_KEY": "sk-env"}, ["Bearer sk-env", "Bearer sk-env"]),
+            ("first_set_key_wins", """
+                e = Quillmark.EmbeddingOpenAI(); e.SetAPIKey("sk-first"); e.SetAPIKey("sk-second")
+                e.GenerateEmbeddings(["a"])
+                Quillmark.EmbeddingOpeanAI(["b"], "sk-third")
+             """, {"OPENAI_API_KEY": "sk-env"}, ["Bearer sk-first", "Bearer sk-first"]),
+            ("chunk_function_key_first", """
+                Quillmark.EmbeddingOpeanAI(["a"], "sk-chunk")
+                e = Quillmark.EmbeddingOpenAI(); e.SetAPIKey("sk-set")
+                e.GenerateEmbeddings(["b"])
+             """, {"OPENAI_API_KEY": "sk-env"}, ["Bearer sk-chunk", "Bearer sk-chunk"]),
+            ("chunk_function_empty_key_takes_environment", """
+                Quillmark.EmbeddingOpeanAI(["a"], "")
+             """, {"OPENAI_API_KEY": "sk-env"}, ["Bearer sk-env"]),
+            ("no_key_anywhere", """
+                Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["a"])
+             """, {}, ["Bearer"]),
+        ]
+        for name, code, environment, expected in cases:
+            with self.subTest(name=name):
+                SERVER.Reset()
+                done = RunFresh(code, **environment)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                # http.server strips the space the empty key leaves after "Bearer".
+                self.assertEqual([k.rstrip() for k in self.Keys()], expected)
+
+    def test_base_address_takes_the_variable_and_a_slash(self):
+        done = RunFresh('Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["a"])',
+                        OPENAI_API_BASE=SERVER.base + "/v1", OPENAI_API_KEY="k")
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual([r["path"] for r in SERVER.Requests()], ["/v1/embeddings"])
+
+    def test_key_stays_out_of_every_output(self):
+        secret = "sk-very-secret-91c2"
+        SERVER.Script({"kind": "echo_key_error"}, {"kind": "drop"}, {"kind": "raw", "body": "x"})
+        done = RunFresh("""
+            import sys
+            e = Quillmark.EmbeddingOpenAI()
+            e.SetAPIKey("%s")
+            for answer in range(3):
+                try:
+                    e.ProcessDocuments([Quillmark.EmbeddingDocument(["a"])], 1)
+                except Exception as error:
+                    print(type(error).__name__, error)
+                    print(repr(error), file=sys.stderr)
+        """ % secret)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        output = done.stdout.decode() + done.stderr.decode()
+        self.assertEqual(output.count("\n"), 6, output)
+        self.assertNotIn(secret, output)
+        self.assertEqual(self.Keys(), ["Bearer " + secret] * 3)
+
+
+class EmbeddingModelTest(unittest.TestCase):
+    def test_members(self):
+        self.assertIs(Quillmark.HuggingFace, Quillmark.EmbeddingModel.HuggingFace)
+        self.assertIs(Quillmark.OpenAI, Quillmark.EmbeddingModel.OpenAI)
+        self.assertEqual((int(Quillmark.HuggingFace), int(Quillmark.OpenAI)), (0, 1))
+        self.assertEqual(Quillmark.OpenAI, 1)
+        self.assertNotEqual(Quillmark.OpenAI, Quillmark.HuggingFace)
+        self.assertEqual(Quillmark.EmbeddingModel(1), Quillmark.OpenAI)
+        self.assertEqual((Quillmark.OpenAI.name, Quillmark.OpenAI.value), ("OpenAI", 1))
+        with self.assertRaises(TypeError):
+            Quillmark.OpenAI < Quillmark.HuggingFace
+
+
+if __name__ == "__main__":
+    unittest.main()

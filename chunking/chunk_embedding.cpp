@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "chunking/embedding_openai_chunks.h"
+#include "chunking/local_embeddings.h"
 #include "core/rag_exception.h"
 
 namespace Chunk {
@@ -25,9 +26,7 @@ std::vector<std::vector<float>> EmbedChunks(const std::vector<std::string>& chun
                                             const std::string& openai_api_key) {
   switch (embedding_model) {
     case EmbeddingModel::HuggingFace:
-      // TODO(embedders): call EmbeddingHuggingFaceTransformers(chunks) once the
-      // local sentence model lands.
-      throw RAGLibrary::RagException("EmbedChunks: the HuggingFace back end is not built yet");
+      return EmbeddingHuggingFaceTransformers(chunks);
     case EmbeddingModel::OpenAI:
       return EmbeddingOpeanAI(chunks, openai_api_key);
   }

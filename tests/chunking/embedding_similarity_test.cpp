@@ -33,6 +33,8 @@ TEST(CentralityOrder, OrdersByInnerProductWithTheSumOfAllRows) {
       {"opposites", {{1, 0}, {-1, 0}}, {0, 1}},
       // A NaN row makes every sum NaN: nothing to order by, chunk order stays.
       {"nan_row", {{1, 0}, {nan, 0}, {0, 1}}, {0, 1, 2}},
+      // Products that overflow: rows 0 and 1 sum inf + -inf = NaN, row 2 sums 1; NaN goes last.
+      {"nan_sums_last", {{3e38f, 0}, {-3e38f, 0}, {0, 1}}, {2, 0, 1}},
       // Unit rows, sum (1.6, 1.8): sums 1.6, 2.4, 1.8 (sums of cosine similarities).
       {"unit_rows", {{1, 0}, {0.6f, 0.8f}, {0, 1}}, {1, 2, 0}},
   };

@@ -17,7 +17,7 @@
 // RagException, a tokenizer.json this layer cannot encode with a
 // RagException; every failure discards the whole result.
 std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::string>& chunks, const std::string& model,
-                                                    int batch_size = 32);
+                                                    int batch_size);
 
 // EmbeddingModelBatch(chunks, "sentence-transformers/all-MiniLM-L6-v2", 32).
 std::vector<std::vector<float>> EmbeddingHuggingFaceTransformers(const std::vector<std::string>& chunks);

@@ -3,9 +3,22 @@ import os
 
 import Quillmark
 
-# Where the similarity chunkers look for the local sentence model, relative to
-# the working directory (scripts/run_pipeline runs in examples/).
-SENTENCE_MODEL_DIR = os.path.join("models", "sentence-transformers", "all-MiniLM-L6-v2")
+SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
+# Where the local sentence model is looked for, relative to the working
+# directory (scripts/run_pipeline runs in examples/).
+SENTENCE_MODEL_DIR = os.path.join("models", SENTENCE_MODEL)
+
+
+def embed_locally(lines):
+    """Embeds a few lines with the local sentence model, when it is installed under models/."""
+    model_file = os.path.join("models", SENTENCE_MODEL, "model.onnx")
+    if not lines or not os.path.exists(model_file):
+        print(f"Local embeddings skipped: {model_file} not found (see README)")
+        return
+    vectors = Quillmark.EmbeddingHuggingFaceTransformers(lines)
+    similarity = sum(a * b for a, b in zip(vectors[0], vectors[1])) if len(vectors) > 1 else 1.0
+    print(f"Local embeddings: {len(vectors)} x {len(vectors[0])}, {Quillmark.toTensor(vectors)}, "
+          f"similarity of the first two lines {similarity:.3f}")
 
 
 def chunk_and_clean(record):
@@ -21,9 +34,8 @@ def chunk_and_clean(record):
 def query_chunks(records, query="How does the keyword search report hits?", threshold=0.3):
     """Keeps the chunks close to a query and orders chunks by centrality, with the local model."""
     if not all(os.path.isfile(os.path.join(SENTENCE_MODEL_DIR, name)) for name in ("model.onnx", "tokenizer.json")):
-        print("Query step skipped: no local sentence model. Put the ONNX export of "
-              "sentence-transformers/all-MiniLM-L6-v2 as model.onnx, with its tokenizer.json, in %s"
-              % os.path.abspath(SENTENCE_MODEL_DIR))
+        print("Query step skipped: no local sentence model. Put the ONNX export of %s as model.onnx, "
+              "with its tokenizer.json, in %s" % (SENTENCE_MODEL, os.path.abspath(SENTENCE_MODEL_DIR)))
         return
     hits = Quillmark.ChunkQuery(100, 20).ProcessDocuments(records, query, threshold)
     print("%d chunks with similarity >= %.2f to %r" % (len(hits), threshold, query))
@@ -40,6 +52,7 @@ def main():
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
+    embed_locally([line for line in sample.splitlines() if line.strip()][:8])
     # Stands in for the text loader's record until the loader step is wired in.
     record = Quillmark.LoaderDataStruct("sample_notes", sample.splitlines())
     chunk_and_clean(record)

@@ -45,6 +45,18 @@ def query_chunks(records, query="How does the keyword search report hits?", thre
     print("most central chunk:", central[0] if central else None)
 
 
+def embed_with_openai(chunks):
+    """Embeds the chunk texts through EmbeddingOpenAI when OPENAI_API_KEY is set."""
+    if not os.environ.get("OPENAI_API_KEY"):
+        print("OPENAI_API_KEY is not set: skipped embedding the chunks with OpenAI.")
+        return []
+    documents = [Quillmark.EmbeddingDocument([chunk]) for chunk in chunks]
+    embedded = Quillmark.EmbeddingOpenAI().ProcessDocuments(documents, 4)
+    width = len(embedded[0].embeddings) if embedded else 0
+    print("Embedded %d chunks with OpenAI (%d values each)." % (len(embedded), width))
+    return embedded
+
+
 def main():
     print(Quillmark.__doc__)
     sample = Quillmark.FileReader("sample_notes.txt")
@@ -56,6 +68,7 @@ def main():
     # Stands in for the text loader's record until the loader step is wired in.
     record = Quillmark.LoaderDataStruct("sample_notes", sample.splitlines())
     chunk_and_clean(record)
+    embed_with_openai([line for line in sample.splitlines() if line.strip()])
     query_chunks([record])
 
 

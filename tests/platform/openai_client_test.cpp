@@ -1,0 +1,274 @@
+#include "platform/openai_client.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/platform/fake_openai_server.h"
+
+namespace {
+
+using nlohmann::json;
+using quillmark_test::Header;
+using quillmark_test::SharedServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets or unsets environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A client of its own (not the process-wide one) talking to the shared server.
+openai::OpenAI LocalClient(const std::string& token) {
+  return openai::OpenAI(token, "", true, SharedServer().Base() + "/");
+}
+
+const json kRequest = {{"model", "text-embedding-ada-002"}, {"input", "a b "}};
+
+class OpenAIClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SharedServer().Reset(); }
+};
+
+TEST_F(OpenAIClientTest, BaseAddressFromArgumentVariableOrDefault) {
+  struct Case {
+    const char* name;
+    const char* argument;
+    const char* variable;  // nullptr: unset
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"argument_wins", "http://h/x/", "http://env", "http://h/x/"},
+      {"variable_gets_a_slash", "", "http://env/v1", "http://env/v1/"},
+      {"empty_variable_is_set", "", "", "/"},
+      {"default", "", nullptr, "https://api.openai.com/v1/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv base("OPENAI_API_BASE", c.variable);
+    EXPECT_EQ(openai::OpenAI("k", "", true, c.argument).BaseUrl(), c.want);
+  }
+}
+
+TEST_F(OpenAIClientTest, KeyFromTokenElseVariable) {
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* variable;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"token_wins", "sk-token", "sk-env", "Bearer sk-token"},
+      {"variable", "", "sk-env", "Bearer sk-env"},
+      {"none", "", nullptr, "Bearer "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SharedServer().Reset();
+    ScopedEnv key("OPENAI_API_KEY", c.variable);
+    LocalClient(c.token).Embeddings(kRequest);
+    const json records = SharedServer().Requests();
+    ASSERT_EQ(records.size(), 1u);
+    // Some Python versions strip the blank that an empty key leaves.
+    std::string got = Header(records[0], "Authorization");
+    if (got == "Bearer") got += " ";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(OpenAIClientTest, PostsCompactSortedUtf8BodyWithTwoHeadersInOrder) {
+  const json request = {{"model", "m"}, {"input", "caf\xc3\xa9 \"q\" \\ \n"}};
+  const json answer = LocalClient("sk-1").Embeddings(request);
+  EXPECT_EQ(answer["data"][0]["embedding"].size(), 4u);
+
+  const json records = SharedServer().Requests();
+  ASSERT_EQ(records.size(), 1u);
+  const json& record = records[0];
+  EXPECT_EQ(record["path"], "/embeddings");
+  EXPECT_EQ(record["body"].get<std::string>(), "{\"input\":\"caf\xc3\xa9 \\\"q\\\" \\\\ \\n\",\"model\":\"m\"}");
+  std::vector<std::string> names;
+  for (const auto& pair : record["headers"]) names.push_back(pair[0].get<std::string>());
+  const auto content_type = std::find(names.begin(), names.end(), "Content-Type");
+  const auto authorization = std::find(names.begin(), names.end(), "Authorization");
+  ASSERT_NE(content_type, names.end());
+  ASSERT_NE(authorization, names.end());
+  EXPECT_LT(content_type, authorization);
+  EXPECT_EQ(Header(record, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(record, "Authorization"), "Bearer sk-1");
+  EXPECT_EQ(Header(record, "OpenAI-Organization"), "<none>");
+}
+
+TEST_F(OpenAIClientTest, OrganizationHeaderFollowsAuthorization) {
+  openai::OpenAI client("sk-1", "org-7", true, SharedServer().Base() + "/");
+  client.Embeddings(kRequest);
+  const json record = SharedServer().Requests()[0];
+  EXPECT_EQ(Header(record, "OpenAI-Organization"), "org-7");
+  std::vector<std::string> names;
+  for (const auto& pair : record["headers"]) names.push_back(pair[0].get<std::string>());
+  const auto authorization = std::find(names.begin(), names.end(), "Authorization");
+  ASSERT_NE(authorization, names.end());
+  ASSERT_NE(authorization + 1, names.end());
+  EXPECT_EQ(*(authorization + 1), "OpenAI-Organization");
+}
+
+TEST_F(OpenAIClientTest, TextThatIsNotUtf8IsRefusedBeforeSending) {
+  EXPECT_THROW(LocalClient("k").Embeddings({{"input", "bad \xff byte"}}), json::type_error);
+  EXPECT_TRUE(SharedServer().Requests().empty());
+}
+
+TEST_F(OpenAIClientTest, AnswersBecomeJsonNullOrErrors) {
+  SharedServer().Script(json::array({
+      {{"kind", "raw"}, {"body", "<html>502</html>"}, {"status", 502}},
+      {{"kind", "raw"}, {"body", ""}},
+      {{"kind", "json"}, {"value", {{"data", json::array()}}}},
+      {{"kind", "json"}, {"value", json::array({1, 2})}},
+  }));
+  openai::OpenAI client = LocalClient("k");
+  EXPECT_TRUE(client.Embeddings(kRequest).is_null());
+  EXPECT_TRUE(client.Embeddings(kRequest).is_null());
+  EXPECT_EQ(client.Embeddings(kRequest), json({{"data", json::array()}}));
+  EXPECT_EQ(client.Embeddings(kRequest), json::array({1, 2}));
+
+  struct Case {
+    const char* name;
+    json error;
+    std::string want;
+  };
+  const Case kErrors[] = {
+      {"object", {{"message", "m"}}, "{\"message\":\"m\"}"},
+      {"string", "plain", "\"plain\""},
+      {"null", nullptr, "null"},
+  };
+  for (const Case& c : kErrors) {
+    SCOPED_TRACE(c.name);
+    SharedServer().Script(json::array({{{"kind", "json"}, {"value", {{"error", c.error}}}}}));
+    try {
+      client.Embeddings(kRequest);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+TEST_F(OpenAIClientTest, ErrorTextMasksTheKeyTheServerQuotes) {
+  SharedServer().Script(json::array({{{"kind", "echo_key_error"}}}));
+  try {
+    LocalClient("sk-secret-123").Embeddings(kRequest);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "{\"message\":\"Incorrect API key provided: ***.\"}");
+  }
+}
+
+TEST_F(OpenAIClientTest, TransferFailuresNameTheCurlError) {
+  // A port nobody listens on: bound, read back, then closed again.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  const std::string closed_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* action;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"refused", closed_base, nullptr, "OpenAI curl_easy_perform() failed: Couldn't connect to server"},
+      {"hung_up", SharedServer().Base() + "/", "drop", "OpenAI curl_easy_perform() failed: "},
+      {"silent", SharedServer().Base() + "/", "silent", "OpenAI curl_easy_perform() failed: Timeout was reached"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.action != nullptr) SharedServer().Script(json::array({{{"kind", c.action}}}));
+    openai::OpenAI client("sk-secret-123", "", true, c.base);
+    client.SetRequestTimeout(std::chrono::milliseconds(300));
+    try {
+      client.Embeddings(kRequest);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith(c.want));
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("sk-secret-123")));
+    }
+  }
+}
+
+TEST_F(OpenAIClientTest, KeyWithLineBreakIsRefusedWithoutNamingIt) {
+  try {
+    LocalClient("sk-abc\r\nX-Injected: 1").Embeddings(kRequest);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the API key contains a line break"));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("sk-abc")));
+  }
+  EXPECT_TRUE(SharedServer().Requests().empty());
+}
+
+TEST_F(OpenAIClientTest, SendsOneRequestAtATimeFromManyThreads) {
+  std::vector<json> slow(12, {{"kind", "embed"}, {"delay", 0.02}});
+  SharedServer().Script(slow);
+  openai::OpenAI client = LocalClient("k");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&client] {
+      for (int i = 0; i < 3; ++i) client.Embeddings(kRequest);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(SharedServer().Requests().size(), 12u);
+  EXPECT_EQ(SharedServer().MaxInFlight(), 1);
+}
+
+TEST_F(OpenAIClientTest, RefusesClientThatWouldNotRaise) {
+  EXPECT_THROW(openai::OpenAI("k", "", false, "http://x/"), std::invalid_argument);
+}
+
+TEST_F(OpenAIClientTest, FirstStartFixesTheProcessClient) {
+  SharedServer();
+  openai::OpenAI& first = openai::start("sk-first", "", true, "");
+  openai::OpenAI& second = openai::start("sk-second", "", true, "http://elsewhere/");
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(second.BaseUrl(), SharedServer().Base() + "/");
+  second.Embeddings(kRequest);
+  EXPECT_EQ(Header(SharedServer().Requests()[0], "Authorization"), "Bearer sk-first");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 // bench/chunking_vs_langchain.sh, which runs everything).
 //
 // Usage: chunking_throughput [--write-corpus PATH] [--base-ms MS] [--runs N]
+//                            [--only chunk_default|chunk_count] [--workers N]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -91,10 +92,14 @@ int main(int argc, char** argv) {
   std::string corpus_out;
   double base_ms = 0;
   int runs = 5;
+  std::string only;
+  int only_workers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--write-corpus") == 0) corpus_out = argv[i + 1];
     if (std::strcmp(argv[i], "--base-ms") == 0) base_ms = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--workers") == 0) only_workers = std::atoi(argv[i + 1]);
   }
   const std::vector<std::string> corpus = MakeCorpus();
   if (!corpus_out.empty()) {
@@ -123,7 +128,9 @@ int main(int argc, char** argv) {
       {"chunk_count", [&](int workers) { return by_count.ProcessDocuments(items, workers); }},
   };
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     for (int workers : {1, 2, 4, 8}) {
+      if (only_workers != 0 && workers != only_workers) continue;
       // A fresh thread each time: a batch leaves its team size as the calling
       // thread's OpenMP default, which would cap the next, larger case.
       double ms = 0;

@@ -21,10 +21,12 @@ constexpr std::string_view kRegexPrefix = "regex:";
 
 // The unit as a pattern: the rest after "regex:" as it stands, anything else
 // (the bare prefix included) escaped to match literally.
+bool IsRegexUnit(const std::string& count_unit) {
+  return count_unit.size() > kRegexPrefix.size() && count_unit.starts_with(kRegexPrefix);
+}
+
 std::string UnitPattern(const std::string& count_unit) {
-  if (count_unit.size() > kRegexPrefix.size() && count_unit.starts_with(kRegexPrefix)) {
-    return count_unit.substr(kRegexPrefix.size());
-  }
+  if (IsRegexUnit(count_unit)) return count_unit.substr(kRegexPrefix.size());
   return RAGLibrary::escapeRegex(count_unit);
 }
 
@@ -36,7 +38,8 @@ ChunkCount::ChunkCount(const std::string& count_unit, int overlap, int count_thr
     : count_unit(count_unit), overlap(overlap), count_threshold(count_threshold) {
   ValidateParameters();
   // One group around the whole expression: group 1 is what gets counted.
-  auto compiled = std::make_shared<re2::RE2>("(" + UnitPattern(count_unit) + ")");
+  const std::string pattern = UnitPattern(count_unit);
+  auto compiled = std::make_shared<re2::RE2>("(" + pattern + ")");
   // A pattern that cannot match would silently give no chunks for every text.
   if (!compiled->ok()) {
     throw RAGLibrary::RagException(
@@ -47,6 +50,10 @@ ChunkCount::ChunkCount(const std::string& count_unit, int overlap, int count_thr
         "ChunkCount: count_unit '{}' matches the empty string; a unit must match at least one byte", count_unit));
   }
   regex = std::move(compiled);
+  // "a)b(c" compiles only once wrapped, and then its group 1 is just "a".
+  whole_match_counted_ = re2::RE2(pattern, re2::RE2::Quiet).ok();
+  // A backslash in a literal unit keeps its pattern meaning, so such a unit is no plain text.
+  if (!IsRegexUnit(count_unit) && count_unit.find('\\') == std::string::npos) literal_unit_ = count_unit;
 }
 
 ChunkCount::~ChunkCount() = default;
@@ -61,7 +68,7 @@ void ChunkCount::ValidateParameters() {
 std::vector<RAGLibrary::Document> ChunkCount::ProcessSingleDocument(const RAGLibrary::LoaderDataStruct& item) {
   try {
     RequirePattern();
-    return ChunkDocuments(ChunkMetadata(item), SplitTextByCount(item.textContent, overlap, count_threshold, regex));
+    return ChunkDocuments(ChunkMetadata(item), Split(item));
   } catch (const std::exception& e) {
     RAGLibrary::ReportError(e.what());
     throw;
@@ -74,8 +81,7 @@ std::vector<RAGLibrary::Document> ChunkCount::ProcessDocuments(const std::vector
   std::vector<RAGLibrary::Document> result;
   RunParallelBatch(items.size(), max_workers, [&](std::size_t i) {
     const RAGLibrary::LoaderDataStruct& item = items[i];
-    AppendGroup(result, ChunkDocuments(ChunkMetadata(item), SplitTextByCount(item.textContent, overlap,
-                                                                               count_threshold, regex)));
+    AppendGroup(result, ChunkDocuments(ChunkMetadata(item), Split(item)));
   });
   return result;
 }
@@ -85,6 +91,14 @@ void ChunkCount::RequirePattern() const {
     throw RAGLibrary::RagException(
         "ChunkCount: no counting pattern; the chunker was built without a count_unit");
   }
+}
+
+std::vector<std::string> ChunkCount::Split(const RAGLibrary::LoaderDataStruct& item) const {
+  const JoinedText joined(item.textContent);
+  const std::vector<std::size_t> ends = literal_unit_.empty()
+                                            ? CountedMatchEnds(joined.view(), *regex, whole_match_counted_)
+                                            : LiteralMatchEnds(joined.view(), literal_unit_);
+  return SplitAtMatchEnds(joined.view(), ends, overlap, count_threshold);
 }
 
 }  // namespace Chunk

@@ -43,11 +43,19 @@ class ChunkCount {
  private:
   // Throws RagException when the chunker holds no pattern (default-built).
   void RequirePattern() const;
+  // SplitTextByCount over item's text with this chunker's unit and settings.
+  std::vector<std::string> Split(const RAGLibrary::LoaderDataStruct& item) const;
 
   std::string count_unit;
   int overlap = 0;
   int count_threshold = 0;
   std::shared_ptr<re2::RE2> regex;
+  // The unit itself when it is plain text (no "regex:", no backslash): found
+  // byte for byte, the same matches as regex without the engine. Else empty.
+  std::string literal_unit_;
+  // Whether the wrapping group really encloses the whole expression (a
+  // "regex:" unit with unbalanced parentheses can break out of it).
+  bool whole_match_counted_ = false;
 };
 
 }  // namespace Chunk

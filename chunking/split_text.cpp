@@ -16,39 +16,26 @@ namespace {
 // unsigned, so -1 becomes 2^64 - 1.
 std::uint64_t Widen(std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
 
-std::string Joined(const std::vector<std::string>& inputs) {
-  std::string text;
-  RAGLibrary::joinStr("\n", inputs, text);
-  return text;
+void RequireThreshold(int count_threshold) {
+  if (count_threshold == 0) {
+    throw RAGLibrary::RagException("SplitTextByCount: count_threshold must not be 0; no chunk could ever close");
+  }
 }
 
-// End offset (in text) of every counted match, in order. Each search starts
-// where the previous whole match ended and sees the rest as a text of its
-// own, so ^ and \b are judged at that point.
-std::vector<std::size_t> CountedMatchEnds(const std::string& text, const re2::RE2& regex) {
-  std::vector<std::size_t> ends;
-  re2::StringPiece rest(text);
-  re2::StringPiece groups[2];
-  while (regex.Match(rest, 0, rest.size(), re2::RE2::UNANCHORED, groups, 2)) {
-    const re2::StringPiece& whole = groups[0];
-    // An empty match would leave rest where it is and the search would repeat forever.
-    if (whole.empty()) {
-      throw RAGLibrary::RagException(
-          fmt::format("SplitTextByCount: pattern '{}' matched an empty string at byte {}; a counting pattern must "
-                      "match at least one byte",
-                      regex.pattern(), static_cast<std::size_t>(whole.data() - text.data())));
-    }
-    const std::size_t whole_end = static_cast<std::size_t>(whole.data() - text.data()) + whole.size();
-    // A group 1 that did not take part (as in "(a)?b") has no position of its own.
-    const re2::StringPiece& counted = groups[1];
-    ends.push_back(counted.data() == nullptr ? whole_end
-                                             : static_cast<std::size_t>(counted.data() - text.data()) + counted.size());
-    rest = re2::StringPiece(text.data() + whole_end, text.size() - whole_end);
-  }
-  return ends;
+std::size_t OffsetIn(std::string_view text, const re2::StringPiece& piece) {
+  return static_cast<std::size_t>(piece.data() - text.data());
 }
 
 }  // namespace
+
+JoinedText::JoinedText(const std::vector<std::string>& inputs) {
+  if (inputs.size() == 1) {
+    view_ = inputs.front();
+  } else {
+    RAGLibrary::joinStr("\n", inputs, storage_);
+    view_ = storage_;
+  }
+}
 
 std::vector<std::string> SplitText(const std::vector<std::string>& inputs, int overlap, int chunk_size) {
   // Two's-complement difference of the 32-bit values, without signed overflow.
@@ -58,7 +45,8 @@ std::vector<std::string> SplitText(const std::vector<std::string>& inputs, int o
     throw RAGLibrary::RagException(fmt::format(
         "SplitText: chunk_size must differ from overlap, both are {}; chunks would never advance", chunk_size));
   }
-  const std::string text = Joined(inputs);
+  const JoinedText joined(inputs);
+  const std::string_view text = joined.view();
   const std::uint64_t length = text.size();
   const std::uint64_t step = Widen(step32);
   const std::uint64_t size = Widen(chunk_size);
@@ -70,28 +58,47 @@ std::vector<std::string> SplitText(const std::vector<std::string>& inputs, int o
     const std::uint64_t start = i * step;
     std::uint64_t end = start + size;
     if (end >= length) end = length + 1;
-    chunks[i].assign(text, start, end - start);
+    chunks[i].assign(text.substr(start, end - start));
   }
   return chunks;
 }
 
-std::vector<std::string> SplitTextByCount(const std::vector<std::string>& inputs, int overlap, int count_threshold,
-                                          std::shared_ptr<re2::RE2> regex) {
-  if (!regex) throw RAGLibrary::RagException("SplitTextByCount: no compiled pattern was given");
-  if (count_threshold == 0) {
-    throw RAGLibrary::RagException("SplitTextByCount: count_threshold must not be 0; no chunk could ever close");
+std::vector<std::size_t> CountedMatchEnds(std::string_view text, const re2::RE2& regex, bool whole_match_counted) {
+  std::vector<std::size_t> ends;
+  re2::StringPiece rest(text.data(), text.size());
+  re2::StringPiece groups[2];
+  const int wanted = whole_match_counted ? 1 : 2;
+  while (regex.Match(rest, 0, rest.size(), re2::RE2::UNANCHORED, groups, wanted)) {
+    const re2::StringPiece& whole = groups[0];
+    // An empty match would leave rest where it is and the search would repeat forever.
+    if (whole.empty()) {
+      throw RAGLibrary::RagException(
+          fmt::format("SplitTextByCount: pattern '{}' matched an empty string at byte {}; a counting pattern must "
+                      "match at least one byte",
+                      regex.pattern(), OffsetIn(text, whole)));
+    }
+    const std::size_t whole_end = OffsetIn(text, whole) + whole.size();
+    // A group 1 that did not take part (as in "(a)?b") has no position of its own.
+    const re2::StringPiece& counted = groups[1];
+    ends.push_back(whole_match_counted || counted.data() == nullptr ? whole_end
+                                                                    : OffsetIn(text, counted) + counted.size());
+    rest = re2::StringPiece(text.data() + whole_end, text.size() - whole_end);
   }
-  if (!regex->ok()) {
-    throw RAGLibrary::RagException(
-        fmt::format("SplitTextByCount: pattern '{}' does not compile: {}", regex->pattern(), regex->error()));
-  }
-  if (regex->NumberOfCapturingGroups() < 1) {
-    throw RAGLibrary::RagException(
-        fmt::format("SplitTextByCount: pattern '{}' has no capturing group to count", regex->pattern()));
-  }
-  const std::string text = Joined(inputs);
-  const std::vector<std::size_t> ends = CountedMatchEnds(text, *regex);
+  return ends;
+}
 
+std::vector<std::size_t> LiteralMatchEnds(std::string_view text, std::string_view unit) {
+  std::vector<std::size_t> ends;
+  if (unit.empty()) return ends;
+  for (std::size_t at = text.find(unit); at != std::string_view::npos; at = text.find(unit, at + unit.size())) {
+    ends.push_back(at + unit.size());
+  }
+  return ends;
+}
+
+std::vector<std::string> SplitAtMatchEnds(std::string_view text, const std::vector<std::size_t>& ends, int overlap,
+                                          int count_threshold) {
+  RequireThreshold(count_threshold);
   const std::uint64_t length = text.size();
   const std::uint64_t matches = ends.size();
   const std::uint64_t threshold = Widen(count_threshold);
@@ -103,10 +110,27 @@ std::vector<std::string> SplitTextByCount(const std::vector<std::string>& inputs
   for (std::uint64_t i = 0; i < matches; i += threshold) {
     const std::uint64_t j = i + threshold;
     const std::uint64_t end = j < matches ? ends[j - 1] : length + 1;
-    chunks.emplace_back(text, start, end - start);
+    chunks.emplace_back(text.substr(start, end - start));
     start = back < end ? end - back : 0;
   }
   return chunks;
+}
+
+std::vector<std::string> SplitTextByCount(const std::vector<std::string>& inputs, int overlap, int count_threshold,
+                                          std::shared_ptr<re2::RE2> regex) {
+  if (!regex) throw RAGLibrary::RagException("SplitTextByCount: no compiled pattern was given");
+  // Checked before matching: the matches would be wasted work.
+  RequireThreshold(count_threshold);
+  if (!regex->ok()) {
+    throw RAGLibrary::RagException(
+        fmt::format("SplitTextByCount: pattern '{}' does not compile: {}", regex->pattern(), regex->error()));
+  }
+  if (regex->NumberOfCapturingGroups() < 1) {
+    throw RAGLibrary::RagException(
+        fmt::format("SplitTextByCount: pattern '{}' has no capturing group to count", regex->pattern()));
+  }
+  const JoinedText joined(inputs);
+  return SplitAtMatchEnds(joined.view(), CountedMatchEnds(joined.view(), *regex, false), overlap, count_threshold);
 }
 
 std::vector<std::string> SplitTextByCount(const std::vector<std::string>& inputs, int overlap, int count_threshold,

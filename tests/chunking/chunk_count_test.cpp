@@ -7,7 +7,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include "chunking/split_text.h"
 #include "core/rag_exception.h"
 #include "tests/chunking/chunk_test_support.h"
 
@@ -51,6 +53,32 @@ TEST(ChunkCount, UnitForms) {
     SCOPED_TRACE(c.name);
     ChunkCount chunker(c.unit, c.overlap, c.count_threshold);
     EXPECT_EQ(Chunks(chunker, c.pieces), c.want);
+  }
+}
+
+TEST(ChunkCount, CountsExactlyWhatSplitTextByCountCounts) {
+  // Plain units are searched byte for byte and wrapped patterns by their match
+  // bounds only; both must cut exactly where the general call cuts. A
+  // backslash keeps its pattern meaning: 'x\.' is x, a backslash, any byte.
+  struct Unit {
+    std::string unit;
+    std::string pattern;
+  };
+  const Unit kUnits[] = {{".", R"((\.))"},          {"aa", "(aa)"},         {"\xC3\xA9", "(\xC3\xA9)"},
+                         {" ", "(\\ )"},           {"ab.", R"((ab\.))"},    {"\n", "(\\\n)"},
+                         {"regex:a+", "(a+)"},     {"regex:[.!?]\\s", R"(([.!?]\s))"}, {"x\\.", R"((x\\.))"},
+                         {"regex:a)x(b", "(a)x(b)"}};
+  const Strings kTexts[] = {{"aaaaa"}, {"a.b.c"}, {"\xC3\xA9\xC3\xA9 \xC3\xA9"}, {"ab.ab.xab.", "x.y"},
+                            {"l1", "l2 a. b! c"}, {"x - y -- z"}, {"a x\\y x\\.z"}, {"axb-axb"}, {""}, {}};
+  for (const Unit& u : kUnits) {
+    for (const Strings& text : kTexts) {
+      for (const auto& [overlap, threshold] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{600, 1}, std::pair{2, -1}}) {
+        SCOPED_TRACE(testing::Message() << "unit '" << u.unit << "' overlap " << overlap << " threshold " << threshold);
+        ChunkCount chunker(u.unit, overlap, threshold);
+        EXPECT_EQ(Chunks(chunker, text),
+                  Chunk::SplitTextByCount(text, overlap, threshold, std::make_shared<re2::RE2>(u.pattern)));
+      }
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 #include "chunking/embedding_openai_chunks.h"
 
 void bind_OpenAIEmbeddingFunction(py::module_& m) {
-  m.def("EmbeddingOpeanAI", &Chunk::EmbeddingOpeanAI, py::arg("chunks"), py::arg("openai_api_key"), R"(
+  m.def("EmbeddingOpeanAI", &EmbeddingOpeanAI, py::arg("chunks"), py::arg("openai_api_key"), R"(
         Gera embeddings pela API da OpenAI, uma requisição por texto.
 
         Parâmetros:

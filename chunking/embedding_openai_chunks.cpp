@@ -6,8 +6,6 @@
 #include "core/rag_exception.h"
 #include "platform/openai_client.h"
 
-namespace Chunk {
-
 std::vector<std::vector<float>> EmbeddingOpeanAI(const std::vector<std::string>& chunks,
                                                  const std::string& openai_api_key) {
   std::vector<std::vector<float>> embeddings;
@@ -28,5 +26,3 @@ std::vector<std::vector<float>> EmbeddingOpeanAI(const std::vector<std::string>&
   }
   return embeddings;
 }
-
-}  // namespace Chunk

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-namespace Chunk {
-
 // One embedding per text, in text order: one OpenAI request per text, sent
 // one after the other through the process-wide client, which this call starts
 // with openai_api_key (only the first start in the process fixes the key; an
@@ -14,5 +12,3 @@ namespace Chunk {
 // client's exceptions and the JSON library's type errors pass on unchanged.
 std::vector<std::vector<float>> EmbeddingOpeanAI(const std::vector<std::string>& chunks,
                                                  const std::string& openai_api_key);
-
-}  // namespace Chunk

@@ -1,6 +1,9 @@
 #include "chunking/chunk_embedding.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "chunking/embedding_openai_chunks.h"
+#include "chunking/local_embeddings.h"
 #include "core/rag_exception.h"
 #include "tests/platform/fake_openai_server.h"
 
@@ -94,6 +98,29 @@ TEST(ChunkEmbedding, ValidateParametersRefuses) {
   }
 }
 
+TEST(ChunkEmbedding, EmbedChunksWithHuggingFaceRunsTheLocalModel) {
+  // The fixture model, installed where the local back end looks for it.
+  namespace fs = std::filesystem;
+  const fs::path previous = fs::current_path();
+  std::string pattern = (fs::temp_directory_path() / "quillmark-chunk-embedding-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path fixtures = fs::path(QUILLMARK_SOURCE_DIR) / "tests/fixtures/local_embeddings";
+  const fs::path model = root / "models/sentence-transformers/all-MiniLM-L6-v2";
+  fs::create_directories(model);
+  fs::copy_file(fixtures / "model.onnx", model / "model.onnx");
+  fs::copy_file(fixtures / "tokenizer.json", model / "tokenizer.json");
+  fs::current_path(root);
+
+  const std::vector<std::string> chunks = {"first chunk", "second one"};
+  const std::vector<std::vector<float>> vectors = Chunk::EmbedChunks(chunks, Chunk::HuggingFace, "");
+  EXPECT_EQ(vectors.size(), 2u);
+  EXPECT_EQ(vectors, EmbeddingHuggingFaceTransformers(chunks));
+
+  fs::current_path(previous);
+  fs::remove_all(root);
+}
+
 TEST(ChunkEmbedding, EmbedChunksWithUnknownModelEmbedsNothing) {
   EXPECT_TRUE(Chunk::EmbedChunks({"a", "b"}, static_cast<Chunk::EmbeddingModel>(2), "").empty());
 }
@@ -115,7 +142,7 @@ std::vector<float> VectorFor(const std::string& text) {
 
 TEST_F(EmbeddingOpeanAITest, OneRequestPerTextInOrder) {
   const std::vector<std::string> texts = {"x", "two words", "caf\xc3\xa9"};
-  EXPECT_EQ(Chunk::EmbeddingOpeanAI(texts, kKey),
+  EXPECT_EQ(EmbeddingOpeanAI(texts, kKey),
             (std::vector<std::vector<float>>{VectorFor(texts[0]), VectorFor(texts[1]), VectorFor(texts[2])}));
   const json records = SharedServer().Requests();
   ASSERT_EQ(records.size(), 3u);
@@ -126,7 +153,7 @@ TEST_F(EmbeddingOpeanAITest, OneRequestPerTextInOrder) {
 }
 
 TEST_F(EmbeddingOpeanAITest, EmptyListSendsNothing) {
-  EXPECT_TRUE(Chunk::EmbeddingOpeanAI({}, kKey).empty());
+  EXPECT_TRUE(EmbeddingOpeanAI({}, kKey).empty());
   EXPECT_TRUE(SharedServer().Requests().empty());
 }
 
@@ -147,7 +174,7 @@ TEST_F(EmbeddingOpeanAITest, AnswerWithoutEmbeddingNamesThePosition) {
     SCOPED_TRACE(missing.dump());
     SharedServer().Script(json::array({{{"kind", "embed"}}, missing}));
     try {
-      Chunk::EmbeddingOpeanAI({"a", "b", "c"}, kKey);
+      EmbeddingOpeanAI({"a", "b", "c"}, kKey);
       ADD_FAILURE() << "no exception";
     } catch (const RAGLibrary::RagException& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -159,15 +186,15 @@ TEST_F(EmbeddingOpeanAITest, AnswerWithoutEmbeddingNamesThePosition) {
 TEST_F(EmbeddingOpeanAITest, ServiceAndConversionErrorsPassThrough) {
   SharedServer().Script(json::array({{{"kind", "json"}, {"value", {{"error", {{"message", "m"}}}}}}}));
   try {
-    Chunk::EmbeddingOpeanAI({"a"}, kKey);
+    EmbeddingOpeanAI({"a"}, kKey);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "{\"message\":\"m\"}");
   }
   SharedServer().Script(json::array({{{"kind", "json"}, {"value", {{"data", {{{"embedding", {1, "x"}}}}}}}}}));
-  EXPECT_THROW(Chunk::EmbeddingOpeanAI({"a"}, kKey), json::type_error);
+  EXPECT_THROW(EmbeddingOpeanAI({"a"}, kKey), json::type_error);
   SharedServer().Script(json::array({{{"kind", "json"}, {"value", {{"data", "text"}}}}}));
-  EXPECT_THROW(Chunk::EmbeddingOpeanAI({"a"}, kKey), json::type_error);
+  EXPECT_THROW(EmbeddingOpeanAI({"a"}, kKey), json::type_error);
 }
 
 }  // namespace

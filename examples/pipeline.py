@@ -21,6 +21,15 @@ def embed_locally(lines):
           f"similarity of the first two lines {similarity:.3f}")
 
 
+def load_samples():
+    """Loads the sample .txt files with two workers and searches them for a keyword."""
+    loader = Quillmark.TXTLoader([Quillmark.DataExtractRequestStruct("samples")], 2)
+    hits = loader.GetKeywordOccurences("retrieval")
+    print(hits)
+    print("KeywordExists(chunking, overlap):", loader.KeywordExists("chunking", "overlap"))
+    return loader
+
+
 def chunk_and_clean(record):
     """Chunks one loaded record by size and by sentence count, cleans the chunks, shows a few."""
     by_size = Quillmark.ChunkDefault(100, 20).ProcessDocuments([record])
@@ -64,12 +73,13 @@ def main():
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
+    loader = load_samples()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
     # Stands in for the text loader's record until the loader step is wired in.
     record = Quillmark.LoaderDataStruct("sample_notes", sample.splitlines())
     chunk_and_clean(record)
     embed_with_openai([line for line in sample.splitlines() if line.strip()])
-    query_chunks([record])
+    query_chunks([record] + [loader.GetTextContent(name) for name in ("chunking", "retrieval", "notas")])
 
 
 if __name__ == "__main__":

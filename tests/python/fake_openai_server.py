@@ -53,6 +53,9 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def _send(self, status, body, content_type="application/json"):
+        # The request stops counting as in flight before its answer leaves: once
+        # the client has the answer it may send the next request at once.
+        self._leave_flight()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -99,11 +102,18 @@ class _Handler(BaseHTTPRequestHandler):
             action = state.script.pop(0) if state.script else {"kind": "embed"}
             state.in_flight += 1
             state.max_in_flight = max(state.max_in_flight, state.in_flight)
+            self._in_flight = True
         try:
             self._answer(action, text)
         finally:
-            with state.lock:
+            self._leave_flight()
+
+    def _leave_flight(self):
+        state = self.server.state
+        with state.lock:
+            if getattr(self, "_in_flight", False):
                 state.in_flight -= 1
+                self._in_flight = False
 
     def _answer(self, action, text):
         kind = action["kind"]

@@ -78,12 +78,12 @@ std::vector<RAGLibrary::Document> ChunkCount::ProcessSingleDocument(const RAGLib
 std::vector<RAGLibrary::Document> ChunkCount::ProcessDocuments(const std::vector<RAGLibrary::LoaderDataStruct>& items,
                                                                int max_workers) {
   RequirePattern();
-  std::vector<RAGLibrary::Document> result;
+  GroupCollector<RAGLibrary::Document> groups;
   RunParallelBatch(items.size(), max_workers, [&](std::size_t i) {
     const RAGLibrary::LoaderDataStruct& item = items[i];
-    AppendGroup(result, ChunkDocuments(ChunkMetadata(item), Split(item)));
+    groups.Append(ChunkDocuments(ChunkMetadata(item), Split(item)));
   });
-  return result;
+  return std::move(groups).Flatten();
 }
 
 void ChunkCount::RequirePattern() const {

@@ -29,14 +29,14 @@ std::vector<RAGLibrary::Document> ChunkDefault::ProcessSingleDocument(const RAGL
 
 std::vector<RAGLibrary::Document> ChunkDefault::ProcessDocuments(const std::vector<RAGLibrary::LoaderDataStruct>& items,
                                                                  int max_workers) {
-  std::vector<RAGLibrary::Document> result;
+  GroupCollector<RAGLibrary::Document> groups;
   // Splitting and building the documents happen outside the lock; the lock
-  // only moves the finished group into place.
+  // only takes the finished group.
   RunParallelBatch(items.size(), max_workers, [&](std::size_t i) {
     const RAGLibrary::LoaderDataStruct& item = items[i];
-    AppendGroup(result, ChunkDocuments(ChunkMetadata(item), SplitText(item.textContent, overlap, chunk_size)));
+    groups.Append(ChunkDocuments(ChunkMetadata(item), SplitText(item.textContent, overlap, chunk_size)));
   });
-  return result;
+  return std::move(groups).Flatten();
 }
 
 }  // namespace Chunk

@@ -67,11 +67,11 @@ std::vector<RAGLibrary::Document> ChunkQuery::ProcessDocuments(const std::vector
     RAGLibrary::ReportError(e.what());
     throw;
   }
-  std::vector<RAGLibrary::Document> result;
+  GroupCollector<RAGLibrary::Document> groups;
   RunParallelBatch(items.size(), max_workers, [&](std::size_t i) {
-    AppendGroup(result, ProcessSingleDocument(items[i], query_embedding, similarity_threshold));
+    groups.Append(ProcessSingleDocument(items[i], query_embedding, similarity_threshold));
   });
-  return result;
+  return std::move(groups).Flatten();
 }
 
 }  // namespace Chunk

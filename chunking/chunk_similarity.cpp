@@ -47,12 +47,11 @@ std::vector<RAGLibrary::Document> ChunkSimilarity::ProcessSingleDocument(
 
 std::vector<RAGLibrary::Document> ChunkSimilarity::ProcessDocuments(
     const std::vector<RAGLibrary::LoaderDataStruct>& items, int max_workers) const {
-  std::vector<RAGLibrary::Document> result;
-  // Embedding and ordering happen outside the lock; the lock only moves the
-  // finished group into place.
-  RunParallelBatch(items.size(), max_workers,
-                   [&](std::size_t i) { AppendGroup(result, ProcessSingleDocument(items[i])); });
-  return result;
+  GroupCollector<RAGLibrary::Document> groups;
+  // Embedding and ordering happen outside the lock; the lock only takes the
+  // finished group.
+  RunParallelBatch(items.size(), max_workers, [&](std::size_t i) { groups.Append(ProcessSingleDocument(items[i])); });
+  return std::move(groups).Flatten();
 }
 
 }  // namespace Chunk

@@ -6,7 +6,83 @@
 
 #include <omp.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Chunk {
+
+namespace {
+
+// libgomp is not built for ThreadSanitizer, so the hand-offs of its fork,
+// join and critical section are invisible to it; under ThreadSanitizer these
+// mark the same hand-offs on the addresses below. Elsewhere they vanish.
+char fork_join_sync;
+char critical_sync;
+
+void MarkRelease([[maybe_unused]] void* sync) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(sync);
+#endif
+}
+
+void MarkAcquire([[maybe_unused]] void* sync) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(sync);
+#endif
+}
+
+// What the team of one batch shares.
+struct BatchState {
+  BatchState(std::size_t count, const std::function<void(std::size_t)>& body) : count(count), body(body) {}
+
+  std::size_t count;
+  const std::function<void(std::size_t)>& body;
+  // Set at the first failure: no thread starts another index after it.
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;  // guards first_error
+  std::exception_ptr first_error;
+};
+
+// The calling thread's block of the static split: thread t of T takes
+// count / T indices, one more when t < count mod T, after those of thread t-1.
+// An exception must not leave the region (that would end the process), so
+// each is caught here and the first one kept.
+[[gnu::noinline]] void RunBlock(BatchState& state) {
+  if (state.count == 0) return;
+  const auto threads = static_cast<std::size_t>(omp_get_num_threads());
+  const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+  const std::size_t quotient = state.count / threads;
+  const std::size_t remainder = state.count % threads;
+  const std::size_t begin = thread < remainder ? thread * (quotient + 1) : remainder + thread * quotient;
+  const std::size_t end = begin + (thread < remainder ? quotient + 1 : quotient);
+  for (std::size_t i = begin; i < end && !state.failed.load(std::memory_order_relaxed); ++i) {
+    try {
+      state.body(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(state.error_mutex);
+      if (!state.first_error) state.first_error = std::current_exception();
+      state.failed.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+// The team itself. Uninstrumented under ThreadSanitizer: the block of shared
+// variables that the region hands to the team is written after the release
+// mark can be placed. The work of each thread (RunBlock) stays instrumented.
+#if defined(__SANITIZE_THREAD__)
+[[gnu::no_sanitize_thread]]
+#endif
+void RunTeam(BatchState& state) {
+#pragma omp parallel default(none) shared(state, fork_join_sync)
+  {
+    MarkAcquire(&fork_join_sync);
+    RunBlock(state);
+    MarkRelease(&fork_join_sync);
+  }
+}
+
+}  // namespace
 
 int SetBatchTeamSize(int max_workers) {
   int team_size = omp_get_max_threads();
@@ -17,44 +93,24 @@ int SetBatchTeamSize(int max_workers) {
 
 void RunParallelBatch(std::size_t count, int max_workers, const std::function<void(std::size_t)>& body) {
   SetBatchTeamSize(max_workers);
-  // An exception must not leave the region (that would end the process):
-  // each thread keeps its own inside, the first one is rethrown below.
-  std::atomic<bool> failed{false};
-  std::mutex error_mutex;  // guards first_error
-  std::exception_ptr first_error;
-
-#pragma omp parallel default(none) shared(count, body, failed, error_mutex, first_error)
-  {
-    if (count != 0) {
-      const auto threads = static_cast<std::size_t>(omp_get_num_threads());
-      const auto thread = static_cast<std::size_t>(omp_get_thread_num());
-      const std::size_t quotient = count / threads;
-      const std::size_t remainder = count % threads;
-      const std::size_t begin = thread < remainder ? thread * (quotient + 1) : remainder + thread * quotient;
-      const std::size_t end = begin + (thread < remainder ? quotient + 1 : quotient);
-      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-        try {
-          body(i);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(error_mutex);
-          if (!first_error) first_error = std::current_exception();
-          failed.store(true, std::memory_order_relaxed);
-        }
-      }
-    }
-  }
-  if (first_error) std::rethrow_exception(first_error);
+  BatchState state(count, body);
+  MarkRelease(&fork_join_sync);
+  RunTeam(state);
+  MarkAcquire(&fork_join_sync);
+  if (state.first_error) std::rethrow_exception(state.first_error);
 }
 
 void RunInCriticalSection(const std::function<void()>& fn) {
   std::exception_ptr error;
 #pragma omp critical
   {
+    MarkAcquire(&critical_sync);
     try {
       fn();
     } catch (...) {
       error = std::current_exception();
     }
+    MarkRelease(&critical_sync);
   }
   if (error) std::rethrow_exception(error);
 }

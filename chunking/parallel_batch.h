@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -11,7 +10,7 @@ namespace Chunk {
 
 // The batch machinery behind ProcessDocuments of the chunkers and the cleaner:
 // one OpenMP parallel region per call, static contiguous blocks, the process-wide
-// unnamed critical section for appending groups, and failures carried from the
+// unnamed critical section for collecting groups, and failures carried from the
 // team back to the calling thread.
 
 // Sets and returns the team size of the next batch on the calling thread:
@@ -32,15 +31,32 @@ void RunParallelBatch(std::size_t count, int max_workers, const std::function<vo
 // failure in fn leaves the section before it is rethrown, so it never stays locked.
 void RunInCriticalSection(const std::function<void()>& fn);
 
-// Appends group to result as one block inside the critical section. Capacity
-// grows at least twofold, so appending many groups stays linear.
+// The groups of one batch in the order the threads finish them. Append moves
+// a whole group in inside the critical section (a few pointers, so threads
+// barely wait); Flatten, after the region, concatenates them once into an
+// exactly sized result instead of regrowing one big vector under the lock.
 template <typename T>
-void AppendGroup(std::vector<T>& result, std::vector<T>&& group) {
-  RunInCriticalSection([&] {
-    const std::size_t needed = result.size() + group.size();
-    if (needed > result.capacity()) result.reserve(std::max(needed, 2 * result.capacity()));
-    result.insert(result.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
-  });
-}
+class GroupCollector {
+ public:
+  void Append(std::vector<T>&& group) {
+    RunInCriticalSection([&] { groups_.push_back(std::move(group)); });
+  }
+
+  // Call on the calling thread after RunParallelBatch has returned.
+  std::vector<T> Flatten() && {
+    std::size_t total = 0;
+    for (const std::vector<T>& group : groups_) total += group.size();
+    std::vector<T> result;
+    result.reserve(total);
+    for (std::vector<T>& group : groups_) {
+      result.insert(result.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+      std::vector<T>().swap(group);
+    }
+    return result;
+  }
+
+ private:
+  std::vector<std::vector<T>> groups_;
+};
 
 }  // namespace Chunk

@@ -30,16 +30,6 @@ def load_samples():
     return loader
 
 
-def chunk_and_clean(record):
-    """Chunks one loaded record by size and by sentence count, cleans the chunks, shows a few."""
-    by_size = Quillmark.ChunkDefault(100, 20).ProcessDocuments([record])
-    by_sentences = Quillmark.ChunkCount(r"regex:[.!?]\s", overlap=0, count_threshold=2).ProcessDocuments([record])
-    cleaned = Quillmark.ContentCleaner().ProcessDocuments(by_size + by_sentences)
-    print("%d size chunks, %d sentence chunks" % (len(by_size), len(by_sentences)))
-    for doc in cleaned[:2] + cleaned[len(by_size):len(by_size) + 2]:
-        print(doc)
-
-
 def query_chunks(records, query="How does the keyword search report hits?", threshold=0.3):
     """Keeps the chunks close to a query and orders chunks by centrality, with the local model."""
     if not all(os.path.isfile(os.path.join(SENTENCE_MODEL_DIR, name)) for name in ("model.onnx", "tokenizer.json")):
@@ -66,6 +56,16 @@ def embed_with_openai(chunks):
     return embedded
 
 
+def chunk_and_clean(records):
+    """Chunks loaded records by size and by sentence count, cleans the chunks, shows a few."""
+    by_size = Quillmark.ChunkDefault(100, 20).ProcessDocuments(records)
+    by_sentences = Quillmark.ChunkCount(r"regex:[.!?]\s", overlap=0, count_threshold=2).ProcessDocuments(records)
+    cleaned = Quillmark.ContentCleaner().ProcessDocuments(by_size + by_sentences)
+    print("%d size chunks, %d sentence chunks" % (len(by_size), len(by_sentences)))
+    for doc in cleaned[:2] + cleaned[len(by_size):len(by_size) + 2]:
+        print(doc)
+
+
 def main():
     print(Quillmark.__doc__)
     sample = Quillmark.FileReader("sample_notes.txt")
@@ -75,11 +75,10 @@ def main():
     print(doc)
     loader = load_samples()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
-    # Stands in for the text loader's record until the loader step is wired in.
-    record = Quillmark.LoaderDataStruct("sample_notes", sample.splitlines())
-    chunk_and_clean(record)
     embed_with_openai([line for line in sample.splitlines() if line.strip()])
-    query_chunks([record] + [loader.GetTextContent(name) for name in ("chunking", "retrieval", "notas")])
+    records = [Quillmark.LoaderDataStruct("sample_notes", sample.splitlines()), loader.GetTextContent("chunking")]
+    chunk_and_clean(records)
+    query_chunks(records + [loader.GetTextContent(name) for name in ("retrieval", "notas")])
 
 
 if __name__ == "__main__":

@@ -118,22 +118,20 @@ TEST(ParallelBatch, CriticalSectionIsReleasedAfterAFailure) {
   EXPECT_TRUE(ran);
 }
 
-TEST(ParallelBatch, AppendGroupKeepsGroupsWhole) {
+TEST(ParallelBatch, CollectedGroupsStayWhole) {
   OnFreshThread([] {
-    std::vector<int> result;
-    RunParallelBatch(200, 8, [&](std::size_t i) {
-      std::vector<int> group(i % 7 + 1, static_cast<int>(i));
-      Chunk::AppendGroup(result, std::move(group));
-    });
+    Chunk::GroupCollector<int> groups;
+    RunParallelBatch(200, 8, [&](std::size_t i) { groups.Append(std::vector<int>(i % 7 + 1, static_cast<int>(i))); });
+    const std::vector<int> result = std::move(groups).Flatten();
     std::map<int, int> sizes;
     int previous = -1;
-    for (std::size_t k = 0; k < result.size(); ++k) {
+    for (int value : result) {
       // A new value starts a new group; a group never reappears later.
-      if (result[k] != previous) {
-        EXPECT_EQ(sizes.count(result[k]), 0u) << "group " << result[k] << " split";
-        previous = result[k];
+      if (value != previous) {
+        EXPECT_EQ(sizes.count(value), 0u) << "group " << value << " split";
+        previous = value;
       }
-      ++sizes[result[k]];
+      ++sizes[value];
     }
     ASSERT_EQ(sizes.size(), 200u);
     for (const auto& [value, size] : sizes) EXPECT_EQ(size, value % 7 + 1);

@@ -1,4 +1,19 @@
-#include "bindings/bindings.h"
+#include <memory>
 
-// Not registered yet: the class lands with its subsystem.
-void bind_MetadataRegexExtractor(py::module_& /*m*/) {}
+#include "bindings/bindings.h"
+#include "metadata/metadata_regex_extractor.h"
+
+void bind_MetadataRegexExtractor(py::module_& m) {
+  using MetadataRegexExtractor::IMetadataRegexExtractor;
+  using Extractor = MetadataRegexExtractor::MetadataRegexExtractor;
+
+  // AddPattern keeps the GIL while it waits for a running ProcessDocuments:
+  // those workers never need it, and holding it keeps direct ProcessDocument
+  // calls from other Python threads away from the change.
+  py::class_<Extractor, std::shared_ptr<Extractor>, IMetadataRegexExtractor>(m, "MetadataRegexExtractor")
+      .def(py::init<>())
+      .def("AddPattern", &Extractor::AddPattern, py::arg("name"), py::arg("pattern"))
+      .def("ProcessDocument", &Extractor::ProcessDocument, py::arg("doc"))
+      .def("ProcessDocuments", &Extractor::ProcessDocuments, py::arg("docs"), py::arg("maxWorkers"),
+           py::call_guard<py::gil_scoped_release>());
+}

@@ -9,14 +9,31 @@
 
 #include <pybind11/pybind11.h>
 
+// Calls the Python override if there is one and returns its converted result.
+// pybind11 reports a None result for a by-value record as reference_cast_error,
+// which its dispatcher takes for "try the next overload" and shows to Python
+// as a TypeError about the arguments of the outer call; it is a cast error of
+// the override's result and reaches Python as RuntimeError. The GIL guard has
+// been given back before the catch runs.
+#define QUILLMARK_OVERRIDE_LOOKUP(ret_type, cname, name_text, ...)                                     \
+  try {                                                                                                \
+    PYBIND11_OVERRIDE_IMPL(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name_text, __VA_ARGS__);      \
+  } catch (const ::pybind11::reference_cast_error&) {                                                  \
+    throw ::pybind11::cast_error("Unable to cast the result of the Python override of \"" name_text      \
+                                 "\" to its C++ type");                                                \
+  }
+
 // Pure operation: a Python override or RuntimeError.
 #define QUILLMARK_OVERRIDE_PURE(qualifier, ret_type, cname, name, ...)                                \
   do {                                                                                               \
-    PYBIND11_OVERRIDE_IMPL(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), #name, __VA_ARGS__);      \
+    QUILLMARK_OVERRIDE_LOOKUP(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), #name, __VA_ARGS__)      \
     ::pybind11::pybind11_fail("Tried to call pure virtual function \"" qualifier "::" #name "\"");   \
   } while (false)
 
 // Implemented operation: a Python override or the native implementation,
 // called directly (not through the virtual table) without the GIL guard.
-#define QUILLMARK_OVERRIDE(ret_type, cname, name, ...) \
-  PYBIND11_OVERRIDE(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name, __VA_ARGS__)
+#define QUILLMARK_OVERRIDE(ret_type, cname, name, ...)                                       \
+  do {                                                                                       \
+    QUILLMARK_OVERRIDE_LOOKUP(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), #name, __VA_ARGS__) \
+    return PYBIND11_TYPE(cname)::name(__VA_ARGS__);                                          \
+  } while (false)

@@ -66,6 +66,15 @@ def chunk_and_clean(records):
         print(doc)
 
 
+def extract_metadata(text):
+    """Labels the words of each line with the regex extractor's built-in patterns."""
+    lines = [[word.strip(",.;:()") for word in line.split()] for line in text.splitlines() if line.strip()]
+    docs = Quillmark.MetadataRegexExtractor().ProcessDocuments([Quillmark.Document(words) for words in lines], 4)
+    # Results come back in completion order; print them in line order.
+    for doc in sorted(docs, key=lambda doc: lines.index(doc.pageContent)):
+        print(doc.StringRepr(), end="")
+
+
 def main():
     print(Quillmark.__doc__)
     sample = Quillmark.FileReader("sample_notes.txt")
@@ -76,6 +85,7 @@ def main():
     loader = load_samples()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
     embed_with_openai([line for line in sample.splitlines() if line.strip()])
+    extract_metadata(sample)
     records = [Quillmark.LoaderDataStruct("sample_notes", sample.splitlines()), loader.GetTextContent("chunking")]
     chunk_and_clean(records)
     query_chunks(records + [loader.GetTextContent(name) for name in ("retrieval", "notas")])

@@ -1,5 +1,9 @@
 """Quillmark's main job over the sample documents shipped beside this script."""
+import contextlib
 import os
+import re
+import subprocess
+import sys
 
 import Quillmark
 
@@ -44,6 +48,37 @@ def query_chunks(records, query="How does the keyword search report hits?", thre
     print("most central chunk:", central[0] if central else None)
 
 
+def load_documents():
+    """Loads the sample report (first page only) and the meeting minutes."""
+    pdf = Quillmark.PDFLoader([Quillmark.DataExtractRequestStruct("samples/report.pdf", 1)])
+    docx = Quillmark.DOCXLoader([Quillmark.DataExtractRequestStruct("samples/minutes.docx")], 2)
+    print(pdf.GetTextContent("report"))
+    print(docx.GetTextContent("minutes"))
+
+
+@contextlib.contextmanager
+def local_site(directory):
+    """Serves directory on 127.0.0.1 from a child process: a loader without
+    workers fetches while holding the GIL, so the server cannot be a thread here."""
+    server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                               "--directory", directory], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        port = int(re.search(r"port (\d+)", server.stdout.readline().decode()).group(1))
+        yield "http://127.0.0.1:%d/" % port
+    finally:
+        server.terminate()
+        server.wait()
+        server.stdout.close()
+
+
+def load_web_page():
+    """Fetches the sample page from a local server: one line per text, with its font size."""
+    with local_site("samples/site") as base:
+        url = base + "index.html"
+        loader = Quillmark.WebLoader([Quillmark.DataExtractRequestStruct(url)])
+        print(loader.GetTextContent(url))
+
+
 def embed_with_openai(chunks):
     """Embeds the chunk texts through EmbeddingOpenAI when OPENAI_API_KEY is set."""
     if not os.environ.get("OPENAI_API_KEY"):
@@ -83,6 +118,8 @@ def main():
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)
     print(doc)
     loader = load_samples()
+    load_documents()
+    load_web_page()
     embed_locally([line for line in sample.splitlines() if line.strip()][:8])
     embed_with_openai([line for line in sample.splitlines() if line.strip()])
     extract_metadata(sample)

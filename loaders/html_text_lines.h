@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace WebLoader {
+
+// The text lines of an HTML page, parsed with gumbo: for every text node
+// under the body element that is not blank (every byte whitespace by
+// isspace in the current locale), in depth-first document order, the line
+// "font-size: <size>, text: <text>". The text is the node's as parsed
+// (character references decoded, whitespace kept); the size is the capture
+// of fontSizePattern in the "style" attribute of the nearest element at or
+// above the text's parent whose style matches, or "default". Comments,
+// CDATA sections and template contents are not text nodes of the tree.
+//
+// nullopt when the page has no body element (a frameset page). Throws
+// RAGLibrary::RagException "Failed to create HTML document" when gumbo
+// returns no tree. Neither the walk nor the release of the tree recurses,
+// so nesting depth is bounded by memory, not by the thread's stack.
+// Reentrant.
+std::optional<std::vector<std::string>> BodyTextLines(const std::string& html);
+
+}  // namespace WebLoader

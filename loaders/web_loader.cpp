@@ -1,0 +1,69 @@
+#include "loaders/web_loader.h"
+
+#include <chrono>
+#include <iostream>
+#include <syncstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error_report.h"
+#include "core/rag_exception.h"
+#include "loaders/html_text_lines.h"
+#include "platform/http_client.h"
+
+namespace WebLoader {
+
+WebLoader::WebLoader(const std::vector<RAGLibrary::DataExtractRequestStruct>& urlsToScrap, const int& numThreads)
+    : BaseDataLoader(numThreads) {
+  AddThreadsCallback([this](RAGLibrary::DataExtractRequestStruct request) {
+    if (std::optional<std::string> body = FetchPage(request.targetIdentifier)) {
+      ParseHtml(*body, request.targetIdentifier);
+    }
+  });
+  if (urlsToScrap.empty()) return;
+  try {
+    WebLoader::InsertDataToExtract(urlsToScrap);
+  } catch (...) {
+    // The destructor will not run: drain the workers before loaderMutex goes.
+    StopWorkers();
+    throw;
+  }
+}
+
+WebLoader::~WebLoader() { StopWorkers(); }
+
+void WebLoader::InsertDataToExtract(const std::vector<RAGLibrary::DataExtractRequestStruct>& dataPaths) {
+  DistributeRequests(dataPaths);
+}
+
+std::optional<std::string> WebLoader::FetchPage(const std::string& url) {
+  // A zero time-out leaves the choice to the client: its default bounds
+  // every exchange, so a silent server never holds a worker or a reader.
+  platform::HttpResult result = platform::HttpGet(url, {{"User-Agent", kUserAgent}}, std::chrono::nanoseconds(0));
+  if (result.error) {
+    RAGLibrary::ReportError(fmt::format("Erro when sending request to: {} error: {}", url, *result.error));
+    return std::nullopt;
+  }
+  if (result.response.status == 200) {
+    std::osyncstream(std::cout) << fmt::format("Scrapped {}", url) << std::endl;
+    return std::move(result.response.body);
+  }
+  RAGLibrary::ReportError(fmt::format("Non OK status {} from response: {}({})", url, result.response.reason,
+                                      result.response.status));
+  return std::nullopt;
+}
+
+void WebLoader::ParseHtml(const std::string& html, const std::string& url) {
+  try {
+    std::optional<std::vector<std::string>> lines = BodyTextLines(html);
+    if (!lines) return;
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    loadedData.emplace_back(url, std::vector<std::string>{});
+    loadedData.back().textContent = std::move(*lines);
+  } catch (const RAGLibrary::RagException& e) {
+    RAGLibrary::ReportError(e.what());
+  }
+}
+
+}  // namespace WebLoader

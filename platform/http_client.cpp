@@ -1,0 +1,255 @@
+#include "platform/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+namespace platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Real sites send large cookies; Beast's default of 8 KiB refuses them.
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+
+struct Url {
+  bool tls = false;
+  std::string host;        // without IPv6 brackets: what is resolved and verified
+  std::string port;        // always set: the URL's, or the scheme's default
+  std::string host_field;  // the Host header: host, and the port when not the default
+  std::string target;      // path and query, "/" when the URL has neither
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// A URL or the reason it cannot be used.
+std::variant<Url, std::string> ParseUrl(const std::string& url) {
+  // Spaces and control characters would end up in the request line or the
+  // Host field, where a line break could smuggle in a header of its own.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return std::string("URL holds a space or a control character");
+  }
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::string("URL has no scheme");
+  Url out;
+  std::string scheme = Lower(url.substr(0, scheme_end));
+  if (scheme == "https") {
+    out.tls = true;
+  } else if (scheme != "http") {
+    return fmt::format("unsupported URL scheme '{}'", scheme);
+  }
+  std::string rest = url.substr(scheme_end + 3);
+  std::size_t authority_end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, authority_end);
+  std::string tail = authority_end == std::string::npos ? "" : rest.substr(authority_end);
+  if (authority.find('@') != std::string::npos) return std::string("user information in URLs is not supported");
+
+  bool bracketed = !authority.empty() && authority[0] == '[';
+  std::string after_host;
+  if (bracketed) {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) return std::string("unterminated IPv6 address in URL");
+    out.host = authority.substr(1, close - 1);
+    after_host = authority.substr(close + 1);
+    if (!after_host.empty() && after_host[0] != ':') return std::string("invalid URL authority");
+  } else {
+    std::size_t colon = authority.find(':');
+    out.host = authority.substr(0, colon);
+    after_host = colon == std::string::npos ? "" : authority.substr(colon);
+  }
+  if (out.host.empty()) return std::string("URL has no host");
+
+  const std::string default_port = out.tls ? "443" : "80";
+  std::string port = after_host.empty() ? "" : after_host.substr(1);
+  if (port.empty()) {
+    out.port = default_port;
+  } else {
+    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) {
+                    return std::isdigit(c);
+                  });
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return fmt::format("invalid port '{}' in URL", port);
+    }
+    out.port = std::to_string(std::stoi(port));
+  }
+  out.host_field = bracketed ? "[" + out.host + "]" : out.host;
+  if (out.port != default_port) out.host_field += ":" + out.port;
+
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty()) {
+    out.target = "/";
+  } else {
+    out.target = tail[0] == '?' ? "/" + tail : tail;
+  }
+  return out;
+}
+
+// Drives one connection's asynchronous operations on the calling thread,
+// all under one deadline.
+class Exchange {
+ public:
+  Exchange(asio::io_context& io, Clock::time_point deadline) : io_(io), deadline_(deadline) {}
+
+  // Runs until the pending operation has set done or the deadline has
+  // passed; on the deadline, cancel ends the operation and the result is a
+  // time-out.
+  template <typename Cancel>
+  beast::error_code Wait(const std::optional<beast::error_code>& done, Cancel cancel) {
+    io_.restart();
+    io_.run_until(deadline_);
+    if (done) return *done;
+    cancel();
+    io_.restart();
+    io_.run();
+    return beast::error::timeout;
+  }
+
+ private:
+  asio::io_context& io_;
+  Clock::time_point deadline_;
+};
+
+template <typename Stream>
+HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const Url& url,
+                 const std::vector<std::pair<std::string, std::string>>& header_fields) {
+  HttpResult result;
+  auto& socket = beast::get_lowest_layer(stream);
+  auto close_socket = [&socket] {
+    beast::error_code ignored;
+    socket.close(ignored);
+  };
+  auto fail = [&](const beast::error_code& ec) {
+    close_socket();
+    result.error = ec.message();
+    return result;
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  std::optional<beast::error_code> done;
+  boost::system::error_code not_an_address;
+  asio::ip::address address = asio::ip::make_address(url.host, not_an_address);
+  if (!not_an_address) {
+    // An address needs no resolver, whose asynchronous form runs a thread of
+    // its own for every connection.
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(url.port)));
+  } else {
+    tcp::resolver resolver(io);
+    resolver.async_resolve(url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type found) {
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+      done = ec;
+    });
+    if (beast::error_code ec = exchange.Wait(done, [&] { resolver.cancel(); })) return fail(ec);
+  }
+
+  done.reset();
+  asio::async_connect(socket, endpoints, [&](beast::error_code ec, const tcp::endpoint&) { done = ec; });
+  if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
+
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    done.reset();
+    stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec) { done = ec; });
+    if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
+  }
+
+  http::request<http::empty_body> request(http::verb::get, url.target, 11);
+  request.set(http::field::host, url.host_field);
+  for (const auto& [name, value] : header_fields) request.set(name, value);
+  done.reset();
+  http::async_write(stream, request, [&](beast::error_code ec, std::size_t) { done = ec; });
+  if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxHttpBodyBytes);
+  done.reset();
+  http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { done = ec; });
+  if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
+
+  // The whole response is in: the connection is not reused, and a TLS
+  // close_notify would only add a round trip the server may never answer.
+  close_socket();
+  http::response<http::string_body>& response = parser.get();
+  result.response.status = static_cast<int>(response.result_int());
+  result.response.reason = std::string(response.reason());
+  result.response.body = std::move(response.body());
+  return result;
+}
+
+bool IsIpAddress(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& header_fields,
+                   std::chrono::nanoseconds timeout) {
+  std::variant<Url, std::string> parsed = ParseUrl(url);
+  if (const std::string* why = std::get_if<std::string>(&parsed)) {
+    HttpResult result;
+    result.error = *why;
+    return result;
+  }
+  const Url& target = std::get<Url>(parsed);
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultHttpTimeout;
+
+  try {
+    asio::io_context io;
+    Clock::time_point now = Clock::now();
+    Clock::duration budget = std::chrono::duration_cast<Clock::duration>(timeout);
+    Exchange exchange(io, budget >= Clock::time_point::max() - now ? Clock::time_point::max() : now + budget);
+    if (!target.tls) {
+      tcp::socket socket(io);
+      return Fetch(socket, io, exchange, target, header_fields);
+    }
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_default_verify_paths();
+    context.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> stream(io, context);
+    // SNI carries host names only, never address literals.
+    if (!IsIpAddress(target.host) && SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()) != 1) {
+      HttpResult result;
+      result.error = fmt::format("cannot send '{}' as the TLS server name", target.host);
+      return result;
+    }
+    stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    return Fetch(stream, io, exchange, target, header_fields);
+  } catch (const boost::system::system_error& e) {
+    // Setting up the TLS context or a socket failed before any exchange.
+    HttpResult result;
+    result.error = e.code().message();
+    return result;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// A response as received: status code, reason phrase (the phrase the server
+// sent, or the standard phrase of the code when it sent none) and body.
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::string body;
+};
+
+// The outcome of one request: an error text when no complete response could
+// be obtained, otherwise the response (whatever its status).
+struct HttpResult {
+  std::optional<std::string> error;
+  HttpResponse response;
+};
+
+// Time allowed for a whole exchange (resolve, connect, TLS handshake, send,
+// receive) when the caller passes zero.
+inline constexpr std::chrono::seconds kDefaultHttpTimeout{30};
+// Largest response body accepted; a larger one ends the exchange with an error.
+inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
+
+// One HTTP/1.1 GET of url ("http://" or "https://", scheme case-insensitive,
+// host, optional port, target; a fragment is not sent). The request carries
+// a Host field built from the URL and the given header fields. Redirects are
+// not followed: a 301 comes back as a response like any other.
+//
+// https verifies the server's certificate chain against the system's trust
+// store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply)
+// and its name against the URL's host, and sends the host as SNI.
+//
+// timeout bounds the whole exchange; zero means kDefaultHttpTimeout. Name
+// resolution runs on the system resolver, whose own time-outs apply while
+// it runs. Never throws for network, protocol or URL failures: they come
+// back as the error text (an unusable URL, "Connection refused",
+// "certificate verify failed", "The socket was closed due to a timeout",
+// "partial message", ...).
+//
+// Reentrant: every call owns its connection, TLS context and buffers.
+HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& header_fields,
+                   std::chrono::nanoseconds timeout);
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#include "platform/pdf_document.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+namespace platform {
+
+namespace {
+
+// poppler writes its parse diagnostics ("Syntax Error: ...") to standard
+// error by default; the loader reports its own failures, so they are dropped.
+void DropPopplerDiagnostic(const std::string& /*message*/, void* /*closure*/) {}
+
+void QuietPoppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function(DropPopplerDiagnostic, nullptr); });
+}
+
+// A minimal well-formed PDF (one empty page), kept open while the library is
+// initialised: poppler-cpp sets its global state up when the first document
+// opens and tears it down when the last one closes, which costs about 2 ms
+// per document when documents are opened one after another.
+const std::string& AnchorPdf() {
+  static const std::string pdf = [] {
+    const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"};
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < std::size(objects); ++i) {
+      offsets.push_back(out.size());
+      out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    std::size_t xref = out.size();
+    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
+    for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
+    return out;
+  }();
+  return pdf;
+}
+
+// Guards the initialisation count and the anchor document.
+std::mutex library_mutex;
+int library_users = 0;
+std::unique_ptr<poppler::document> anchor_document;
+
+// poppler hands page text over as UTF-16; surrogate pairs become one value,
+// a lone surrogate stays as it is.
+std::vector<char32_t> CodePoints(const poppler::ustring& text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      out.push_back(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      out.push_back(unit);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void InitPdfLibrary() {
+  QuietPoppler();
+  std::lock_guard<std::mutex> lock(library_mutex);
+  if (library_users++ == 0) {
+    const std::string& pdf = AnchorPdf();
+    anchor_document.reset(poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  }
+}
+
+void ReleasePdfLibrary() {
+  std::unique_ptr<poppler::document> released;
+  {
+    std::lock_guard<std::mutex> lock(library_mutex);
+    if (library_users == 0) return;
+    if (--library_users == 0) released = std::move(anchor_document);
+  }
+}
+
+std::uint32_t PdfTextPage::GetUnicode(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= characters_.size()) return 0;
+  return characters_[static_cast<std::size_t>(index)];
+}
+
+struct PdfPage::Impl {
+  // Shared with the document: a page must not outlive its document's state.
+  std::shared_ptr<poppler::document> document;
+  std::unique_ptr<poppler::page> page;
+};
+
+PdfPage::PdfPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfPage::~PdfPage() = default;
+
+std::unique_ptr<PdfTextPage> PdfPage::LoadTextPage() const {
+  // Reading order, as pdftotext's default mode: the physical layout pads
+  // every line with spaces to mimic the page, which chunking and search do
+  // not want.
+  poppler::ustring text = impl_->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  // Every page ends with a form feed (the page break); it is not page text.
+  if (!text.empty() && text.back() == u'\f') text.pop_back();
+  return std::make_unique<PdfTextPage>(CodePoints(text));
+}
+
+struct PdfDocument::Impl {
+  std::shared_ptr<poppler::document> document;
+};
+
+PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfDocument::~PdfDocument() = default;
+
+std::unique_ptr<PdfDocument> PdfDocument::Load(const std::string& path) {
+  QuietPoppler();
+  std::shared_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  // An encrypted file whose user password is not empty opens "locked": no
+  // page can be read from it.
+  if (!document || document->is_locked()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->document = std::move(document);
+  return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(impl)));
+}
+
+int PdfDocument::PageCount() const { return impl_->document->pages(); }
+
+std::unique_ptr<PdfPage> PdfDocument::LoadPage(int index) const {
+  if (index < 0 || index >= PageCount()) return nullptr;
+  std::unique_ptr<poppler::page> page(impl_->document->create_page(index));
+  if (!page) return nullptr;
+  auto impl = std::make_unique<PdfPage::Impl>();
+  impl->document = impl_->document;
+  impl->page = std::move(page);
+  return std::unique_ptr<PdfPage>(new PdfPage(std::move(impl)));
+}
+
+}  // namespace platform

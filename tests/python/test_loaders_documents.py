@@ -1,0 +1,177 @@
+"""Python surface of the PDF, DOCX and web loaders over the project's fixtures
+and a fixture server on 127.0.0.1."""
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import quillmark_test_support
+import Quillmark as Q
+
+Request = Q.DataExtractRequestStruct
+FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures")
+PDF = os.path.join(FIXTURES, "pdf")
+DOCX = os.path.join(FIXTURES, "docx")
+
+
+@contextlib.contextmanager
+def captured_fds(out):
+    """Collects what native code writes to standard output and error into out['out'] and out['err']."""
+    saved = {fd: os.dup(fd) for fd in (1, 2)}
+    files = {fd: tempfile.TemporaryFile() for fd in (1, 2)}
+    try:
+        for fd in (1, 2):
+            os.dup2(files[fd].fileno(), fd)
+        yield
+    finally:
+        for fd, key in ((1, "out"), (2, "err")):
+            os.dup2(saved[fd], fd)
+            os.close(saved[fd])
+            files[fd].seek(0)
+            out[key] = files[fd].read().decode("utf-8", "replace")
+            files[fd].close()
+
+
+class PDFLoaderTest(unittest.TestCase):
+    def test_constructor_arguments(self):
+        loader = Q.PDFLoader()
+        self.assertIsInstance(loader, Q.BaseDataLoader)
+        self.assertIsNone(loader.GetTextContent("ten_pages"))
+        for bad in (-1, 2 ** 32, 1.0):
+            with self.subTest(numThreads=bad), self.assertRaises(TypeError):
+                Q.PDFLoader([], bad)
+
+    def test_pages_with_a_limit_and_without(self):
+        out = {}
+        with captured_fds(out):
+            loader = Q.PDFLoader([Request(os.path.join(PDF, "ten_pages.pdf"), 3),
+                                  Request(os.path.join(PDF, "non_bmp.pdf"))])
+        self.assertIn("Number of pages: 10\n", out["out"])
+        record = loader.GetTextContent(pdfFileName="ten_pages")
+        self.assertEqual(len(record.textContent), 3)
+        self.assertTrue(record.textContent[2].startswith("Page 3 of ten.\n"))
+        self.assertEqual(loader.GetTextContent("non_bmp").textContent, ["caf\u00e9\n\U0001d400\U0001f600\n\n"])
+
+    def test_unreadable_file_raises_without_workers(self):
+        loader = Q.PDFLoader()
+        out = {}
+        with captured_fds(out), self.assertRaises(Q.RagException) as caught:
+            loader.InsertDataToExtract([Request(os.path.join(PDF, "ten_pages.pdf")),
+                                        Request(os.path.join(PDF, "encrypted.pdf")),
+                                        Request(os.path.join(PDF, "image_page.pdf"))])
+        self.assertEqual(str(caught.exception), "Failed to open PDF file")
+        self.assertEqual(out["err"], "Failed to open PDF file\n")
+        self.assertIsNotNone(loader.GetTextContent("ten_pages"))
+        self.assertIsNone(loader.GetTextContent("image_page"))
+        with captured_fds(out), self.assertRaises(Q.RagException) as caught:
+            loader.InsertDataToExtract([Request(os.path.join(PDF, "ten_pages.pdf"), 11)])
+        self.assertEqual(str(caught.exception), "End page limit is bigger than total page size")
+
+    def test_workers_load_a_folder(self):
+        out = {}
+        with captured_fds(out):
+            loader = Q.PDFLoader([Request(PDF)], 4)
+            hits = loader.GetKeywordOccurences("quill")
+        self.assertEqual(hits.totalOccurences, 10)
+        self.assertEqual(loader.GetTextContent("image_page").textContent[1], "")
+        self.assertEqual(loader.GetTextContent("zero_pages").textContent, [])
+        for stem in ("encrypted", "corrupt", "truncated", "not_a_pdf", "missing_pages"):
+            self.assertIsNone(loader.GetTextContent(stem))
+        self.assertIn("Failed to open PDF file\n", out["err"])
+        self.assertIn("Failed to load page\n", out["err"])
+
+
+class DOCXLoaderTest(unittest.TestCase):
+    def test_surface(self):
+        self.assertIn("Cria um DOCXLoader opcionalmente com caminhos iniciais e número de threads definido.",
+                      Q.DOCXLoader.__init__.__doc__)
+        self.assertIn("Insere caminhos para extração de dados de arquivos DOCX.",
+                      Q.DOCXLoader.InsertDataToExtract.__doc__)
+        with self.assertRaises(TypeError):
+            Q.DOCXLoader([], -1)
+
+    def test_paragraphs_and_failures(self):
+        out = {}
+        with captured_fds(out):
+            loader = Q.DOCXLoader([Request(os.path.join(DOCX, name))
+                                   for name in ("plain_text.docx", "paragraphs.docx", "no_document_xml.docx")])
+        self.assertEqual(out["err"], "Failed to open ZIP archive\nFile not found in ZIP archive\n")
+        self.assertEqual(loader.GetTextContent("paragraphs").textContent,
+                         ["Hello \nworld\n", "a\nb\n", "\n", "Fish & chips\n  spaced  \n", "after link\n",
+                          "caf\u00e9 \U0001f600\n"])
+        self.assertTrue(loader.KeywordExists("paragraphs", "chips"))
+
+        cases = [("other_prefix.docx", Q.RagException, "Invalid XML: Missing 'w:document' node"),
+                 ("no_body.docx", Q.RagException, "Invalid XML: Missing 'w:body' node"),
+                 ("malformed_xml.docx", RuntimeError, "unexpected end of data")]
+        for name, error, text in cases:
+            with self.subTest(name=name), captured_fds(out), self.assertRaises(error) as caught:
+                loader.InsertDataToExtract([Request(os.path.join(DOCX, name))])
+            self.assertEqual(str(caught.exception), text)
+
+
+class WebLoaderTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp()
+        cert, key = os.path.join(cls.certs, "cert.pem"), os.path.join(cls.certs, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        # A separate process: without workers the loader fetches while this
+        # thread holds the GIL, which a server thread here would need.
+        cls.server = subprocess.Popen(
+            [sys.executable, os.path.join(FIXTURES, "web", "fixture_server.py"), "--cert", cert, "--key", key],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cls.ports = json.loads(cls.server.stdout.readline())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stdin.close()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+        shutil.rmtree(cls.certs)
+
+    def url(self, path, scheme="http"):
+        return "%s://127.0.0.1:%d%s" % (scheme, self.ports[scheme], path)
+
+    def test_surface(self):
+        self.assertIn("Cria um WebLoader com URLs opcionais e número de threads definido.",
+                      Q.WebLoader.__init__.__doc__)
+        self.assertIn("Insere URLs para extração de dados.", Q.WebLoader.InsertDataToExtract.__doc__)
+        # The count is signed: -1 passes the binding and the loader refuses it.
+        with self.assertRaises(Q.RagException):
+            Q.WebLoader([], -1)
+
+    def test_page_lines(self):
+        url = self.url("/page/simple.html")
+        out = {}
+        with captured_fds(out):
+            loader = Q.WebLoader([Request(url)])
+        self.assertEqual(out["out"], "Scrapped %s\n" % url)
+        self.assertEqual(loader.GetTextContent(pdfFileName=url).textContent,
+                         ["font-size: default, text: Fixture page", "font-size: 20px, text: Hi",
+                          "font-size: 20px, text: Fish & chips", "font-size: default, text: Shouting style",
+                          "font-size: default, text: var x = 1;"])
+
+    def test_failures_are_reported_not_raised(self):
+        missing, https = self.url("/status/404"), self.url("/page/simple.html", "https")
+        out = {}
+        with captured_fds(out):
+            loader = Q.WebLoader([Request(missing), Request(https), Request(self.url("/page/simple.html"))], 2)
+            self.assertIsNone(loader.GetTextContent(missing))
+        lines = sorted(out["err"].splitlines())
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(lines[0].startswith("Erro when sending request to: %s error: " % https))
+        self.assertIn("certificate verify failed", lines[0])
+        self.assertEqual(lines[1], "Non OK status %s from response: Not Found(404)" % missing)
+        self.assertIsNone(loader.GetTextContent(https))
+        self.assertIsNotNone(loader.GetTextContent(self.url("/page/simple.html")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -8,6 +8,9 @@ import sys
 import Quillmark
 
 SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
+# Where the local sentence model is looked for, relative to the working
+# directory (scripts/run_pipeline runs in examples/).
+SENTENCE_MODEL_DIR = os.path.join("models", SENTENCE_MODEL)
 
 
 def embed_locally(lines):
@@ -29,6 +32,20 @@ def load_samples():
     print(hits)
     print("KeywordExists(chunking, overlap):", loader.KeywordExists("chunking", "overlap"))
     return loader
+
+
+def query_chunks(records, query="How does the keyword search report hits?", threshold=0.3):
+    """Keeps the chunks close to a query and orders chunks by centrality, with the local model."""
+    if not all(os.path.isfile(os.path.join(SENTENCE_MODEL_DIR, name)) for name in ("model.onnx", "tokenizer.json")):
+        print("Query step skipped: no local sentence model. Put the ONNX export of %s as model.onnx, "
+              "with its tokenizer.json, in %s" % (SENTENCE_MODEL, os.path.abspath(SENTENCE_MODEL_DIR)))
+        return
+    hits = Quillmark.ChunkQuery(100, 20).ProcessDocuments(records, query, threshold)
+    print("%d chunks with similarity >= %.2f to %r" % (len(hits), threshold, query))
+    for doc in hits[:3]:
+        print(doc)
+    central = Quillmark.ChunkSimilarity(100, 20).ProcessDocuments(records)
+    print("most central chunk:", central[0] if central else None)
 
 
 def load_documents():
@@ -108,6 +125,7 @@ def main():
     extract_metadata(sample)
     records = [Quillmark.LoaderDataStruct("sample_notes", sample.splitlines()), loader.GetTextContent("chunking")]
     chunk_and_clean(records)
+    query_chunks(records + [loader.GetTextContent(name) for name in ("retrieval", "notas")])
 
 
 if __name__ == "__main__":

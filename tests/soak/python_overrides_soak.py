@@ -6,8 +6,10 @@ ProcessDocuments over DOCUMENTS documents on 8 workers and checks that every
 document comes back exactly once, processed; every fifth round one document
 raises, and the error must reach the caller while the next round runs clean.
 Resident memory after the warm-up rounds must stay flat (no leak per call or
-per document). faulthandler ends the run with every thread's stack on a hang.
-Run by scripts/soak against build/ (QUILLMARK_BUILD_DIR).
+per document), except under ASan, whose quarantine holds freed memory back and
+whose LeakSanitizer checks the exit instead. faulthandler ends the run with
+every thread's stack on a hang. Run by scripts/soak (QUILLMARK_BUILD_DIR names
+the build).
 """
 import faulthandler
 import os
@@ -23,6 +25,7 @@ WORKERS = 8
 WARM_UP_ROUNDS = 4
 ALLOWED_GROWTH_KIB = 16 * 1024
 HANG_SECONDS = 900
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def resident_kib():
@@ -92,11 +95,12 @@ def soak(name, worker_object, make_document, check):
             problems.append("round %d: %d documents back, not each exactly once and processed" % (round_index, len(out)))
         processed += len(out)
     growth = resident_kib() - baseline
-    if growth > ALLOWED_GROWTH_KIB:
+    if growth > ALLOWED_GROWTH_KIB and not UNDER_ASAN:
         problems.append("resident memory grew by %d KiB after the warm-up" % growth)
     print("%s: %d workers, %d rounds of %d documents: %d processed and checked, %d failures raised to the caller, "
-          "resident memory %+d KiB after warm-up, %.1f s"
-          % (name, WORKERS, ROUNDS, DOCUMENTS, processed, failures_seen, growth, time.monotonic() - start), flush=True)
+          "resident memory %+d KiB after warm-up%s, %.1f s"
+          % (name, WORKERS, ROUNDS, DOCUMENTS, processed, failures_seen, growth,
+             " (not checked under ASan)" if UNDER_ASAN else "", time.monotonic() - start), flush=True)
     for problem in problems:
         print("FAIL " + name + ": " + problem, file=sys.stderr)
     return not problems

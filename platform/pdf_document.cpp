@@ -16,11 +16,6 @@ namespace {
 // error by default; the loader reports its own failures, so they are dropped.
 void DropPopplerDiagnostic(const std::string& /*message*/, void* /*closure*/) {}
 
-void QuietPoppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(DropPopplerDiagnostic, nullptr); });
-}
-
 // A minimal well-formed PDF (one empty page), kept open while the library is
 // initialised: poppler-cpp sets its global state up when the first document
 // opens and tears it down when the last one closes, which costs about 2 ms
@@ -42,6 +37,25 @@ const std::string& AnchorPdf() {
     return out;
   }();
   return pdf;
+}
+
+// Once per process, before any document is read: silences poppler's
+// diagnostics and reads the text of one page. poppler 22.12 builds its
+// process-wide colour profiles (GfxState's static sRGBProfile and
+// XYZProfile) in the first GfxState, lazily and without a lock; two pages
+// read at once on different threads (loaders of their own) would both build
+// and assign them, one freeing the other's profile under it (found by
+// ThreadSanitizer). Built here, under call_once, they exist before threads meet.
+void PreparePoppler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(DropPopplerDiagnostic, nullptr);
+    const std::string& pdf = AnchorPdf();
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+    std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
+    if (page) page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  });
 }
 
 // Guards the initialisation count and the anchor document.
@@ -69,7 +83,7 @@ std::vector<char32_t> CodePoints(const poppler::ustring& text) {
 }  // namespace
 
 void InitPdfLibrary() {
-  QuietPoppler();
+  PreparePoppler();
   std::lock_guard<std::mutex> lock(library_mutex);
   if (library_users++ == 0) {
     const std::string& pdf = AnchorPdf();
@@ -118,7 +132,7 @@ PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PdfDocument::~PdfDocument() = default;
 
 std::unique_ptr<PdfDocument> PdfDocument::Load(const std::string& path) {
-  QuietPoppler();
+  PreparePoppler();
   std::shared_ptr<poppler::document> document(poppler::document::load_from_file(path));
   // An encrypted file whose user password is not empty opens "locked": no
   // page can be read from it.

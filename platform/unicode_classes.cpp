@@ -107,12 +107,29 @@ char32_t SimpleLowercase(char32_t c) {
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
+namespace {
+
+// ICU builds its normalizer once behind its own once-flag, inside a library
+// ThreadSanitizer cannot see into. Taking the instance through a function-local
+// static makes the hand-off to other threads visible; a failure throws and the
+// next call tries again.
+const icu::Normalizer2& NfdInstance() {
+  static const icu::Normalizer2* const nfd = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) {
+      throw RAGLibrary::RagException(std::string("Tokenizer NFD: ICU data unavailable: ") + u_errorName(status));
+    }
+    return instance;
+  }();
+  return *nfd;
+}
+
+}  // namespace
+
 std::u32string CanonicalDecomposition(std::u32string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) {
-    throw RAGLibrary::RagException(std::string("Tokenizer NFD: ICU data unavailable: ") + u_errorName(status));
-  }
+  const icu::Normalizer2* nfd = &NfdInstance();
   const icu::UnicodeString source =
       icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
   const icu::UnicodeString decomposed = nfd->normalize(source, status);

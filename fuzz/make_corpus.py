@@ -77,7 +77,7 @@ def tokenizer_encode_seeds():
         "ascii.txt": "Hello, World! The quick brown fox jumps over the lazy dog.",
         "accents.txt": "Café Ação naïve résumé ÅÉÎÕÜ",
         "cjk.txt": "你好世界 こんにちは 안녕하세요",
-        "specials.txt": "[CLS] hello [SEP] [MASK][PAD]x[UNK]",
+        "reserved_tokens.txt": "[CLS] hello [SEP] [MASK][PAD]x[UNK]",
         "lines.txt": "first line\nsecond line is longer than the first\n\nlast",
         "long_word.txt": "a" * 150 + " " + "unaffable" * 20,
         "controls.txt": "tab\there\rcr\x00nul\x7fdel\u200bzw\u00adsoft",

@@ -1,6 +1,9 @@
-"""Puts the freshly built module on sys.path; CTest passes the build folder."""
+"""Puts the freshly built module on sys.path (CTest passes the build folder),
+and helpers shared by the Python tests."""
+import contextlib
 import os
 import sys
+import tempfile
 
 BUILD_DIR = os.environ.get("QUILLMARK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("QUILLMARK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -8,3 +11,21 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 import Quillmark  # noqa: E402,F401
+
+
+@contextlib.contextmanager
+def captured_fds(out):
+    """Collects what native code writes to standard output and error into out['out'] and out['err']."""
+    saved = {fd: os.dup(fd) for fd in (1, 2)}
+    files = {fd: tempfile.TemporaryFile() for fd in (1, 2)}
+    try:
+        for fd in (1, 2):
+            os.dup2(files[fd].fileno(), fd)
+        yield
+    finally:
+        for fd, key in ((1, "out"), (2, "err")):
+            os.dup2(saved[fd], fd)
+            os.close(saved[fd])
+            files[fd].seek(0)
+            out[key] = files[fd].read().decode("utf-8", "replace")
+            files[fd].close()

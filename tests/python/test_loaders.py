@@ -1,32 +1,13 @@
 """Python surface of the loaders: the interface and base classes with their
 trampolines, and the text loader over files written to a temporary folder."""
-import contextlib
 import os
 import tempfile
 import unittest
 
-import quillmark_test_support  # noqa: F401
+from quillmark_test_support import captured_fds
 import Quillmark as Q
 
 Request = Q.DataExtractRequestStruct
-
-
-@contextlib.contextmanager
-def captured_fds(out):
-    """Collects what native code writes to standard output and error into out['1'] and out['2']."""
-    saved = {fd: os.dup(fd) for fd in (1, 2)}
-    files = {fd: tempfile.TemporaryFile() for fd in (1, 2)}
-    try:
-        for fd in (1, 2):
-            os.dup2(files[fd].fileno(), fd)
-        yield
-    finally:
-        for fd in (1, 2):
-            os.dup2(saved[fd], fd)
-            os.close(saved[fd])
-            files[fd].seek(0)
-            out[str(fd)] = files[fd].read().decode("utf-8", "replace")
-            files[fd].close()
 
 
 def pure_text(qualified):
@@ -66,7 +47,7 @@ class TextLoaderTest(unittest.TestCase):
                 self.assertEqual(record.fileIdentifer, "notes")
                 self.assertEqual(record.textContent, ["Olá mundo", "  ação e reação  ", "fim"])
                 self.assertIsNone(loader.GetTextContent("skip"))
-                self.assertEqual(out["1"].count("IsRegularFile: "), 2)
+                self.assertEqual(out["out"].count("IsRegularFile: "), 2)
                 self.assertTrue(loader.KeywordExists(pdfFileName="more", keyword="mundo"))
                 self.assertFalse(loader.KeywordExists("notes", "Mundo"))
 
@@ -122,7 +103,7 @@ class TextLoaderTest(unittest.TestCase):
             self.assertIsNotNone(loader.GetTextContent("notes"))
             self.assertIsNone(loader.GetTextContent("mem"))
             del loader
-        self.assertGreaterEqual(out["2"].count("\n"), 3)
+        self.assertGreaterEqual(out["err"].count("\n"), 3)
 
 
 class TrampolineTest(unittest.TestCase):

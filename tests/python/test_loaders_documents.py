@@ -1,6 +1,5 @@
 """Python surface of the PDF, DOCX and web loaders over the project's fixtures
 and a fixture server on 127.0.0.1."""
-import contextlib
 import json
 import os
 import shutil
@@ -11,29 +10,12 @@ import unittest
 
 import quillmark_test_support
 import Quillmark as Q
+from quillmark_test_support import captured_fds
 
 Request = Q.DataExtractRequestStruct
 FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures")
 PDF = os.path.join(FIXTURES, "pdf")
 DOCX = os.path.join(FIXTURES, "docx")
-
-
-@contextlib.contextmanager
-def captured_fds(out):
-    """Collects what native code writes to standard output and error into out['out'] and out['err']."""
-    saved = {fd: os.dup(fd) for fd in (1, 2)}
-    files = {fd: tempfile.TemporaryFile() for fd in (1, 2)}
-    try:
-        for fd in (1, 2):
-            os.dup2(files[fd].fileno(), fd)
-        yield
-    finally:
-        for fd, key in ((1, "out"), (2, "err")):
-            os.dup2(saved[fd], fd)
-            os.close(saved[fd])
-            files[fd].seek(0)
-            out[key] = files[fd].read().decode("utf-8", "replace")
-            files[fd].close()
 
 
 class PDFLoaderTest(unittest.TestCase):

@@ -15,6 +15,12 @@ namespace WebLoader {
 // above the text's parent whose style matches, or "default". Comments,
 // CDATA sections and template contents are not text nodes of the tree.
 //
+// A page that would nest deeper than kMaxHtmlNesting elements, or cost the
+// parser more than a quarter of a second of work that grows faster than the
+// page (see HtmlParseStaysWithin), is read by CappedBodyTextLines instead:
+// the same lines in the same order, with elements past that depth no longer
+// nesting. Every page thus ends in time linear in its size.
+//
 // nullopt when the page has no body element (a frameset page). Throws
 // RAGLibrary::RagException "Failed to create HTML document" when gumbo
 // returns no tree. Neither the walk nor the release of the tree recurses,

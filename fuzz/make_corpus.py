@@ -176,6 +176,11 @@ def html_seeds():
                                         "</script><style>p{}</style><![CDATA[x]]><table><td>cell</table></body>",
         "unclosed.html": "<body><div><div><p><b><i>deep<p>next" + "<ul><li>item" * 20,
         "whitespace.html": "<body> \t\n <p>\u00a0</p>\r\n</body>",
+        # Shapes that nest as the tree builder's modes go: tables, selects,
+        # templates, foreign content and misnested formatting.
+        "nesting_modes.html": "<body>" + "<table><tr><td><select><option><template><tbody><tr><svg><g><math><mi>"
+                              "<b id=1><p><a><div></b></a><nobr><nobr><object><form></form><frameset>" * 3
+                              + "<![CDATA[x]]><!--> <!---><?pi><a b='>' c=\"&amp=\">&notit; &#x80;</",
     }
     for name, text in pages.items():
         write("html_fuzzer", name, text)

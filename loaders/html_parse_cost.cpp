@@ -54,7 +54,7 @@ constexpr NameInfo kHtmlNames[] = {
     {"br", kSpecial | kVoid | kBreaksOutOfForeign}, {"button", kSpecial | kButtonScope},
     {"caption", kSpecial | kScopeBoundary}, {"center", kSpecialBlock | kBreaksOutOfForeign},
     {"code", kFormatting | kBreaksOutOfForeign}, {"col", kSpecial | kVoid}, {"colgroup", kSpecial},
-    {"dd", kSpecial | kImpliedEnd | kBreaksOutOfForeign}, {"details", kSpecialBlock}, {"dialog", kClosesP},
+    {"dd", kSpecial | kImpliedEnd | kBreaksOutOfForeign}, {"details", kSpecialBlock},
     {"dir", kSpecialBlock}, {"div", kSpecialBlock | kBreaksOutOfForeign},
     {"dl", kSpecialBlock | kBreaksOutOfForeign}, {"dt", kSpecial | kImpliedEnd | kBreaksOutOfForeign},
     {"em", kFormatting | kBreaksOutOfForeign}, {"embed", kSpecial | kVoid | kBreaksOutOfForeign},
@@ -121,7 +121,6 @@ enum KnownTag : std::uint32_t {
   kColTag,
   kColgroupTag,
   kDdTag,
-  kDialogTag,
   kDivTag,
   kDtTag,
   kFontTag,
@@ -190,7 +189,6 @@ constexpr std::string_view kKnownTagNames[] = {
     "col",
     "colgroup",
     "dd",
-    "dialog",
     "div",
     "dt",
     "font",
@@ -619,14 +617,9 @@ class TreeBuilderModel : public HtmlTokenSink {
     if (!token_->self_closing) Push(token_name_, Current().ns);
     return HtmlContent::kData;
   }
+  // gumbo follows the older rule: every end tag walks down the foreign
+  // elements (even </p> and </br>, which close nothing of them).
   void ForeignEnd() {
-    if (TokenIs(kBrTag) || TokenIs(kPTag)) {
-      while (stack_.size() > 2 && Current().ns != kHtml && !(Current().flags & (kMathTextIntegration | kHtmlIntegration))) {
-        Pop();
-      }
-      reprocess_ = true;
-      return;
-    }
     for (long i = static_cast<long>(stack_.size()) - 1; i > 1; --i) {
       Charge(kScopeScanNs);
       if (stack_[i].name == token_name_) {
@@ -669,7 +662,10 @@ class TreeBuilderModel : public HtmlTokenSink {
   HtmlContent HeadElement() {
     if (TokenFlags() & kVoid) return HtmlContent::kData;
     Push(token_name_, kHtml);
-    if (TokenIs(kTemplateTag)) PushMarker();
+    if (TokenIs(kTemplateTag)) {
+      PushMarker();
+      mode_ = Mode::kBody;  // a template's contents start over, whatever held it
+    }
     HtmlContent content = RawContent();
     if (content != HtmlContent::kData) Pop();  // its end tag comes with the text
     return content;
@@ -677,7 +673,22 @@ class TreeBuilderModel : public HtmlTokenSink {
 
   HtmlContent StartInBody() {
     const std::uint32_t flags = TokenFlags();
-    if (TokenIs(kHtmlTag) || TokenIs(kBodyTag) || TokenIs(kHeadTag) || TokenIs(kFramesetTag) || TokenIs(kFrameTag) ||
+    if (Is(Current(), kTemplateTag) && TokenIsTablePart()) {
+      // Table parts directly in a template build the table structure there.
+      mode_ = TokenIs(kColTag) ? Mode::kColumnGroup
+              : TokenIs(kTrTag) ? Mode::kTableBody
+              : (TokenIs(kTdTag) || TokenIs(kThTag)) ? Mode::kRow
+                                                     : Mode::kTable;
+      reprocess_ = true;
+      return HtmlContent::kData;
+    }
+    if (TokenIs(kFramesetTag)) {
+      // Nested framesets nest in a frameset page; elsewhere the tag is
+      // ignored, which counting it open only overestimates.
+      Push(token_name_, kHtml);
+      return HtmlContent::kData;
+    }
+    if (TokenIs(kHtmlTag) || TokenIs(kBodyTag) || TokenIs(kHeadTag) || TokenIs(kFrameTag) ||
         TokenIs(kCaptionTag) || TokenIs(kColTag) || TokenIs(kColgroupTag) || (flags & kTableSection) || TokenIs(kTdTag) ||
         TokenIs(kThTag) || TokenIs(kTrTag)) {
       return HtmlContent::kData;  // ignored in the body
@@ -1040,7 +1051,7 @@ class TreeBuilderModel : public HtmlTokenSink {
       Reconstruct();
       return;
     }
-    if ((flags & kClosesP) || TokenIs(kButtonTag) || TokenIs(kListingTag) || TokenIs(kPreTag) || TokenIs(kDialogTag)) {
+    if ((flags & kClosesP) || TokenIs(kButtonTag) || TokenIs(kListingTag) || TokenIs(kPreTag)) {
       if (!InScope(token_name_)) return;
       GenerateImpliedEndTags();
       PopUntil(token_name_);

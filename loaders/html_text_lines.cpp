@@ -10,20 +10,12 @@
 #include <re2/re2.h>
 
 #include "core/rag_exception.h"
-#include "loaders/capped_html_text_lines.h"
 #include "loaders/font_size_pattern.h"
-#include "loaders/html_parse_cost.h"
 
 namespace WebLoader {
 
 namespace {
 
-// Pages that nest deeper than kMaxHtmlNesting, or whose parse is estimated
-// above this much work that grows faster than the page, are read by the
-// capped reader instead: a quarter of a second, hundreds of times what the
-// largest ordinary pages need, so that every page ends in about a second
-// while ordinary ones keep the parser's tree.
-constexpr double kParseBudgetNs = 250e6;
 
 // Every block gumbo allocates for one parse, linked so that the whole tree
 // goes at once: gumbo_destroy_output frees the tree recursively and would
@@ -148,7 +140,7 @@ void CollectTextLines(const GumboNode* body, std::vector<std::string>& lines) {
 }  // namespace
 
 std::optional<std::vector<std::string>> BodyTextLines(const std::string& html) {
-  if (!HtmlParseStaysWithin(html, {kParseBudgetNs, kMaxHtmlNesting})) return CappedBodyTextLines(html);
+  if (!HtmlParseStaysWithin(html, kHtmlParseLimits)) return CappedBodyTextLines(html);
   GumboArena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &GumboArena::Allocate;

@@ -4,7 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "loaders/capped_html_text_lines.h"
+#include "loaders/html_parse_cost.h"
+
 namespace WebLoader {
+
+// Pages that nest deeper than kMaxHtmlNesting, or whose parse is estimated
+// above a quarter of a second of work that grows faster than the page, are
+// read capped. The budget is hundreds of times what the largest ordinary
+// pages need, and bounds what any page can cost.
+constexpr HtmlParseLimits kHtmlParseLimits{250e6, kMaxHtmlNesting};
 
 // The text lines of an HTML page, parsed with gumbo: for every text node
 // under the body element that is not blank (every byte whitespace by
@@ -15,11 +24,9 @@ namespace WebLoader {
 // above the text's parent whose style matches, or "default". Comments,
 // CDATA sections and template contents are not text nodes of the tree.
 //
-// A page that would nest deeper than kMaxHtmlNesting elements, or cost the
-// parser more than a quarter of a second of work that grows faster than the
-// page (see HtmlParseStaysWithin), is read by CappedBodyTextLines instead:
-// the same lines in the same order, with elements past that depth no longer
-// nesting. Every page thus ends in time linear in its size.
+// A page beyond kHtmlParseLimits is read by CappedBodyTextLines instead: the
+// same lines in the same order, with elements past kMaxHtmlNesting no longer
+// nesting. No page thus costs more than a little over linear time.
 //
 // nullopt when the page has no body element (a frameset page). Throws
 // RAGLibrary::RagException "Failed to create HTML document" when gumbo

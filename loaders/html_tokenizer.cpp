@@ -175,9 +175,8 @@ class Tokenizer {
       }
     }
     if (html_.substr(at, 7) == "[CDATA[" && sink_.InForeignContent()) {
+      sink_.Comment();  // a CDATA node of its own, not text of the tree
       std::size_t close = html_.find("]]>", at + 7);
-      std::size_t stop = close == std::string_view::npos ? html_.size() : close;
-      if (stop > at + 7) sink_.Text(html_.substr(at + 7, stop - at - 7), false);
       return close == std::string_view::npos ? html_.size() : close + 3;
     }
     return BogusComment(at);  // document types end the same way

@@ -37,17 +37,19 @@ class HtmlTokenSink {
   // A run of characters between two other tokens. Character references are
   // still encoded when decode_references is true (data and RCDATA text).
   virtual void Text(std::string_view text, bool decode_references) = 0;
-  // Comments, bogus comments and document types: each separates text nodes.
+  // Comments, bogus comments, document types and CDATA sections: nodes that
+  // are not text, each separating the text nodes around it.
   virtual void Comment() = 0;
-  // CDATA sections are text only in SVG and MathML content.
+  // CDATA sections exist only in SVG and MathML content; elsewhere
+  // "<![CDATA[" opens a bogus comment.
   virtual bool InForeignContent() const = 0;
   // Lets the sink stop the walk early.
   virtual bool Stopped() const { return false; }
 };
 
 // Splits html into tokens the way an HTML5 tokenizer does, in one linear
-// pass: tags with their attributes, comments, document types, CDATA and
-// text, switching to RCDATA, raw text or plain text where the sink says so.
+// pass: tags with their attributes, comments, document types, CDATA
+// sections and text, switching to RCDATA, raw text or plain text where the sink says so.
 // Attribute values and text keep their character references (see
 // DecodeCharacterReferences). A tag cut off by the end of the page is
 // dropped, as parsers do.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/loaders/hostile_html_pages.h"
+
 namespace {
 
 using WebLoader::BodyTextLines;
@@ -88,6 +90,70 @@ TEST(HtmlTextLines, DeepNestingNeedsNoDeepStack) {
   std::optional<Lines> lines;
   std::thread([&] { lines = BodyTextLines(html); }).join();
   EXPECT_EQ(lines, Lines{"font-size: 3px, text: deep"});
+}
+
+TEST(HtmlTextLines, HostilePagesEndWithTheirText) {
+  // Each would keep the parser busy for minutes to hours; read capped, each
+  // ends in a fraction of a second with its text in document order.
+  struct Case {
+    const char* name;
+    std::string html;
+    Lines want;
+  };
+  const std::string deep = "font-size: default, text: deep text";
+  const Case cases[] = {
+      {"nested_divs", quillmark_test::NestedDivsPage(1000000), {deep}},
+      {"unclosed_bold_italic", quillmark_test::UnclosedBoldItalicPage(500000), {deep}},
+      {"many_attributes", quillmark_test::ManyAttributesPage(200000), {"font-size: 3px, text: text"}},
+      {"nested_tables", quillmark_test::NestedTablesPage(100000), {deep}},
+      {"nested_spans", quillmark_test::NestedSpansPage(200000), {deep}},
+      {"nested_lists", quillmark_test::NestedListsPage(100000), {deep}},
+      {"nested_svg_groups", quillmark_test::NestedSvgGroupsPage(100000), {deep}},
+      {"misnested_formatting", quillmark_test::MisnestedFormattingPage(200000),
+       {"font-size: default, text: end text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(WebLoader::HtmlParseStaysWithin(c.html, WebLoader::kHtmlParseLimits));
+    EXPECT_EQ(BodyTextLines(c.html), c.want);
+  }
+}
+
+TEST(HtmlTextLines, OrdinaryAndSloppyPagesKeepTheParser) {
+  struct Case {
+    const char* name;
+    std::string html;
+  };
+  // Thousands of tags left open the way HTML allows: items, paragraphs,
+  // cells and options that the next one closes.
+  std::string sloppy = "<body><ul>";
+  for (int i = 0; i < 3000; ++i) sloppy += "<li>item <b>bold</b> <p>para " + std::to_string(i);
+  sloppy += "</ul><table>";
+  for (int i = 0; i < 1000; ++i) sloppy += "<tr><td>a<td>b<img src=x>";
+  sloppy += "</table><select>";
+  for (int i = 0; i < 1000; ++i) sloppy += "<option>o";
+  sloppy += "</select>";
+  for (int i = 0; i < 3000; ++i) sloppy += "<p>x<br>y";
+  const Case cases[] = {
+      {"ordinary_2mb", quillmark_test::OrdinaryPage(2000000)},
+      {"sloppy_unclosed", sloppy},
+      {"deep_but_within", quillmark_test::NestedDivsPage(400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(WebLoader::HtmlParseStaysWithin(c.html, WebLoader::kHtmlParseLimits));
+  }
+}
+
+TEST(HtmlTextLines, SloppyPageDeeperThanTheCapStillLoads) {
+  // Old pages leave thousands of <font> open; every line survives, in order.
+  std::string html = "<body>";
+  Lines want;
+  for (int i = 0; i < 3000; ++i) {
+    html += "<font size=2>line " + std::to_string(i);
+    want.push_back("font-size: default, text: line " + std::to_string(i));
+  }
+  EXPECT_EQ(BodyTextLines(html), want);
 }
 
 }  // namespace

@@ -67,6 +67,22 @@ TEST(WebLoader, FailedFetchesAreReportedAndLeaveNoRecord) {
   EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
 }
 
+TEST(WebLoader, HostilePagesLoadWithTheirText) {
+  // Pages that used to hold a worker for hours: nesting a million deep,
+  // half a million formatting elements left open, 200,000 attributes.
+  FixtureServer server;
+  const std::string divs = server.Http("/hostile/divs/1000000");
+  const std::string bold_italic = server.Http("/hostile/bold-italic/500000");
+  const std::string attributes = server.Http("/hostile/attributes/200000");
+  testing::internal::CaptureStdout();
+  WebLoader::WebLoader loader({{divs, 0}, {bold_italic, 0}, {attributes, 0}}, 0);
+  testing::internal::GetCapturedStdout();
+  const std::vector<std::string> deep = {"font-size: default, text: deep text"};
+  EXPECT_EQ(loader.GetTextContent(divs)->textContent, deep);
+  EXPECT_EQ(loader.GetTextContent(bold_italic)->textContent, deep);
+  EXPECT_EQ(loader.GetTextContent(attributes)->textContent, std::vector<std::string>{"font-size: default, text: text"});
+}
+
 TEST(WebLoader, WorkersKeepEachPageToItself) {
   FixtureServer server;
   const std::string simple = server.Http("/page/simple.html");

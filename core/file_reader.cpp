@@ -5,11 +5,20 @@
 #include <memory>
 
 #include "core/error_report.h"
+#include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 
 namespace RAGLibrary {
 
 std::string FileReader(const std::string& filePath) {
+  // The stream would open the file named by the text before the NUL byte:
+  // refused and reported like a file that cannot be opened.
+  try {
+    RequireNoNulByte(filePath, "File path");
+  } catch (const RagException& e) {
+    ReportError(e.what());
+    throw;
+  }
   std::shared_ptr<std::ifstream> stream(new std::ifstream, [](std::ifstream* s) {
     if (s->is_open()) s->close();
     delete s;

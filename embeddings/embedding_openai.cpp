@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 #include "platform/openai_client.h"
 
@@ -23,6 +24,8 @@ std::vector<float> EmbeddingOpenAI::GenerateEmbeddings(const std::vector<std::st
 }
 
 void EmbeddingOpenAI::SetAPIKey(const std::string& apiKey) {
+  // Checked here too: once the client exists, start() never looks at the key.
+  RAGLibrary::RequireNoNulByte(apiKey, "OpenAI API key", /*show_value=*/false);
   this->apiKey = apiKey;
   openai::start(apiKey, "", true, "");
 }

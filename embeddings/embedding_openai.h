@@ -24,7 +24,8 @@ class EmbeddingOpenAI : public IEmbeddingOpenAI {
 
   // Stores apiKey and starts the process-wide client with it. Only the first
   // start in the process fixes the key its requests carry; later keys are
-  // stored here but change no request.
+  // stored here but change no request. A key holding a NUL byte is refused
+  // with RagException "OpenAI API key holds a NUL byte", nothing stored.
   void SetAPIKey(const std::string& apiKey) override;
 
   std::string apiKey;

@@ -138,6 +138,13 @@ void BaseDataLoader::InsertFilesWithExtension(const std::vector<DataExtractReque
                                               const std::string& extension) {
   std::vector<DataExtractRequestStruct> collected;
   for (const DataExtractRequestStruct& request : dataPaths) {
+    // The file system would see only the text before a NUL byte and could
+    // name another file: such a request goes on unexamined, for the loader's
+    // reader to refuse like any file it cannot read.
+    if (request.targetIdentifier.find('\0') != std::string::npos) {
+      collected.push_back(request);
+      continue;
+    }
     std::filesystem::path path(request.targetIdentifier);
     if (std::filesystem::is_directory(path)) {
       for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(path)) {

@@ -67,7 +67,9 @@ class BaseDataLoader : public IBaseDataLoader {
   // byte, from files named directly and from directory trees walked
   // recursively; each is announced as "IsRegularFile: <path>" on standard
   // output. Missing paths are skipped; a file-system error
-  // (std::filesystem::filesystem_error) leaves with nothing distributed.
+  // (std::filesystem::filesystem_error) leaves with nothing distributed. A
+  // path holding a NUL byte is neither examined nor announced: its request
+  // is distributed as given, in its place, and the reader refuses it.
   // Always ends with DistributeRequests, also for an empty list.
   void InsertFilesWithExtension(const std::vector<RAGLibrary::DataExtractRequestStruct>& dataPaths,
                                 const std::string& extension);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 
 namespace DOCXLoader {
@@ -27,6 +28,8 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 }  // namespace
 
 std::string ReadDocumentXml(const std::string& path, std::size_t max_bytes) {
+  // libzip would open the file named by the text before the NUL byte.
+  RAGLibrary::RequireNoNulByte(path, "File path");
   int open_error = 0;
   ZipPtr archive(zip_open(path.c_str(), ZIP_RDONLY, &open_error));
   if (!archive) throw RAGLibrary::RagException("Failed to open ZIP archive");

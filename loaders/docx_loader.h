@@ -24,8 +24,9 @@ class DOCXLoader : public DataLoader::BaseDataLoader {
   void InsertDataToExtract(const std::vector<RAGLibrary::DataExtractRequestStruct>& dataPaths) override;
 
   // The text of the archive's "word/document.xml" in targetIdentifier, the
-  // request's limit kept. An archive that cannot be read is reported on
-  // standard error and gives nullopt; this never throws RagException.
+  // request's limit kept. An archive that cannot be read (or a path holding
+  // a NUL byte) is reported on standard error and gives nullopt; this never
+  // throws RagException.
   std::optional<RAGLibrary::DataExtractRequestStruct> ExtractDocumentXml(
       const RAGLibrary::DataExtractRequestStruct& request);
 

@@ -26,7 +26,8 @@ class PDFLoader : public DataLoader::BaseDataLoader {
   // Throws RagException (its text also on standard error): "Failed to open
   // PDF file" (not a readable PDF, damaged, or protected by a password), "End
   // page limit is bigger than total page size", "Failed to load page",
-  // "Failed to load text page"; no record is appended then.
+  // "Failed to load text page", "File path holds a NUL byte: <path>" (nothing
+  // opened); no record is appended then.
   void ExtractPdfText(const RAGLibrary::DataExtractRequestStruct& request);
 
  private:

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/error_report.h"
+#include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 #include "loaders/html_text_lines.h"
 #include "platform/http_client.h"
@@ -38,6 +39,14 @@ void WebLoader::InsertDataToExtract(const std::vector<RAGLibrary::DataExtractReq
 }
 
 std::optional<std::string> WebLoader::FetchPage(const std::string& url) {
+  // Name resolution and sockets would see the URL only up to a NUL byte:
+  // refused like a failed exchange, before anything is sent.
+  try {
+    RAGLibrary::RequireNoNulByte(url, "URL");
+  } catch (const RAGLibrary::RagException& e) {
+    RAGLibrary::ReportError(e.what());
+    return std::nullopt;
+  }
   // A zero time-out leaves the choice to the client: its default bounds
   // every exchange, so a silent server never holds a worker or a reader.
   platform::HttpResult result = platform::HttpGet(url, {{"User-Agent", kUserAgent}}, std::chrono::nanoseconds(0));

@@ -31,8 +31,8 @@ class WebLoader : public DataLoader::BaseDataLoader {
   void InsertDataToExtract(const std::vector<RAGLibrary::DataExtractRequestStruct>& dataPaths) override;
 
   // The body of a 200 answer ("Scrapped <url>" on standard output), or
-  // nullopt after a line on standard error for a failed exchange or any
-  // other status.
+  // nullopt after a line on standard error for a failed exchange, any
+  // other status, or a URL holding a NUL byte (not sent).
   std::optional<std::string> FetchPage(const std::string& url);
 
   // Appends the record of url unless the page has no body element; a

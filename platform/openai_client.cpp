@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "core/nul_byte_check.h"
+
 namespace openai {
 namespace {
 
@@ -90,6 +92,10 @@ OpenAI::OpenAI(const std::string& token, const std::string& organization, bool t
   if (!throw_exception) {
     throw std::invalid_argument("openai::start: failures always raise; throw_exception must be true");
   }
+  // Header lines and the URL reach libcurl as C strings, cut at a NUL byte.
+  RAGLibrary::RequireNoNulByte(token, "OpenAI API key", /*show_value=*/false);
+  RAGLibrary::RequireNoNulByte(organization, "OpenAI organization");
+  RAGLibrary::RequireNoNulByte(api_base_url, "OpenAI base URL");
   impl_->key = !token.empty() ? token : EnvOrEmpty("OPENAI_API_KEY");
   impl_->organization = organization;
   if (!api_base_url.empty()) {

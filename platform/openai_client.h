@@ -32,7 +32,10 @@ class OpenAI {
   // api_base_url, else $OPENAI_API_BASE + "/", else kDefaultBaseUrl.
   // Failures always raise; throw_exception false is refused with
   // std::invalid_argument. Throws std::runtime_error "curl cannot initialize"
-  // when libcurl cannot give a handle.
+  // when libcurl cannot give a handle, and RagException when token,
+  // organization or api_base_url holds a NUL byte ("OpenAI API key holds a
+  // NUL byte", the key not shown; "OpenAI organization ..."; "OpenAI base
+  // URL ...").
   OpenAI(const std::string& token, const std::string& organization, bool throw_exception,
          const std::string& api_base_url);
   ~OpenAI();

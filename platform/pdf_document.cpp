@@ -8,6 +8,8 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "core/nul_byte_check.h"
+
 namespace platform {
 
 namespace {
@@ -132,6 +134,7 @@ PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PdfDocument::~PdfDocument() = default;
 
 std::unique_ptr<PdfDocument> PdfDocument::Load(const std::string& path) {
+  RAGLibrary::RequireNoNulByte(path, "File path");
   PreparePoppler();
   std::shared_ptr<poppler::document> document(poppler::document::load_from_file(path));
   // An encrypted file whose user password is not empty opens "locked": no

@@ -71,7 +71,8 @@ class PdfDocument {
  public:
   // Opens the file at path with no password. nullptr when it cannot be read
   // as a PDF: missing, unreadable, not a PDF, damaged beyond poppler's
-  // repair, or protected by a user password.
+  // repair, or protected by a user password. Throws RagException "File path
+  // holds a NUL byte: ..." for such a path, which poppler would cut short.
   static std::unique_ptr<PdfDocument> Load(const std::string& path);
 
   ~PdfDocument();

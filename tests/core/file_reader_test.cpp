@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 
 namespace RAGLibrary {
@@ -47,6 +48,26 @@ TEST_F(FileReaderTest, FailureIsReportedAndThrown) {
       EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(e.what()) + "\n");
       EXPECT_NE(std::string(e.what()), "");
     }
+  }
+}
+
+TEST_F(FileReaderTest, PathHoldingNulIsReportedAndThrownWithoutReading) {
+  const std::string file = Write("empty.txt", "");
+  const std::string dir = dir_.string();
+  // Each path names an existing file or folder up to its NUL byte.
+  const std::string kPaths[] = {file + std::string("\0zzz", 4), file + std::string("\0", 1),
+                                dir + std::string("\0/empty.txt", 11), std::string("\0", 1) + file};
+  for (const std::string& path : kPaths) {
+    const std::string want = "File path holds a NUL byte: " + ShowNulBytes(path);
+    SCOPED_TRACE(want);
+    testing::internal::CaptureStderr();
+    try {
+      FileReader(path);
+      ADD_FAILURE() << "expected RagException";
+    } catch (const RagException& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want + "\n");
   }
 }
 

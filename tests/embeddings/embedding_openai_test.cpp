@@ -54,6 +54,21 @@ TEST_F(EmbeddingOpenAITest, LaterKeyIsStoredButRequestsKeepTheFirst) {
   EXPECT_EQ(Header(SharedServer().Requests()[0], "Authorization"), std::string("Bearer ") + kKey);
 }
 
+TEST_F(EmbeddingOpenAITest, KeyHoldingNulIsRefusedWithoutShowingIt) {
+  EmbeddingOpenAI::EmbeddingOpenAI embedder;
+  for (const std::string& key : {std::string("sk-c\0tail", 9), std::string("\0", 1)}) {
+    try {
+      embedder.SetAPIKey(key);
+      ADD_FAILURE() << "no exception";
+    } catch (const RAGLibrary::RagException& e) {
+      EXPECT_EQ(std::string(e.what()), "OpenAI API key holds a NUL byte");
+    }
+  }
+  EXPECT_EQ(embedder.apiKey, "");
+  embedder.GenerateEmbeddings({"x"});
+  EXPECT_EQ(Header(SharedServer().Requests()[0], "Authorization"), std::string("Bearer ") + kKey);
+}
+
 TEST_F(EmbeddingOpenAITest, AnswersWithoutAnEmbedding) {
   SharedServer().Script(json::array({
       {{"kind", "json"}, {"value", {{"data", {{{"embedding", {0.5, -1}}}}}}}},

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/rag_exception.h"
 #include "tests/platform/fake_openai_server.h"
 
 namespace {
@@ -267,6 +268,31 @@ TEST_F(OpenAIClientTest, KeyWithLineBreakIsRefusedWithoutNamingIt) {
     EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("sk-abc")));
   }
   EXPECT_TRUE(SharedServer().Requests().empty());
+}
+
+TEST_F(OpenAIClientTest, ArgumentHoldingNulIsRefused) {
+  const std::string base = SharedServer().Base() + "/";
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string organization;
+    std::string base;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"key_not_shown", std::string("sk-c\0tail", 9), "", base, "OpenAI API key holds a NUL byte"},
+      {"organization", "k", std::string("org\0x", 5), base, "OpenAI organization holds a NUL byte: org\\x00x"},
+      {"base_url", "k", "", base + std::string("\0v1/", 4), "OpenAI base URL holds a NUL byte: " + base + "\\x00v1/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      openai::OpenAI(c.token, c.organization, true, c.base);
+      ADD_FAILURE() << "no exception";
+    } catch (const RAGLibrary::RagException& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
 }
 
 TEST_F(OpenAIClientTest, SendsOneRequestAtATimeFromManyThreads) {

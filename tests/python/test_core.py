@@ -7,6 +7,7 @@ import unittest
 
 import quillmark_test_support
 import Quillmark as q
+from quillmark_test_support import captured_fds
 
 
 class ModuleTest(unittest.TestCase):
@@ -38,6 +39,21 @@ class FileReaderTest(unittest.TestCase):
                 f.write(b"caf\xe9")
             with self.assertRaises(UnicodeDecodeError):
                 q.FileReader(bad)
+
+    def test_path_holding_nul_is_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            empty = os.path.join(tmp, "empty.txt")
+            open(empty, "wb").close()
+            # Up to the NUL byte each path names the empty file or its folder.
+            for name, path in (("tail", empty + "\x00zzz"), ("folder_then_name", tmp + "\x00/empty.txt"),
+                               ("trailing", empty + "\x00")):
+                with self.subTest(name=name):
+                    want = "File path holds a NUL byte: " + path.replace("\x00", "\\x00")
+                    out = {}
+                    with captured_fds(out), self.assertRaises(q.RagException) as caught:
+                        q.FileReader(path)
+                    self.assertEqual(str(caught.exception), want)
+                    self.assertEqual(out["err"], want + "\n")
 
 
 class StringUtilitiesTest(unittest.TestCase):

@@ -375,6 +375,24 @@ class FirstStartTest(unittest.TestCase):
         self.assertNotIn(secret, output)
         self.assertEqual(self.Keys(), ["Bearer " + secret] * 3)
 
+    def test_key_holding_nul_is_refused_without_showing_it(self):
+        # The first start of the process would fix the key cut at its NUL byte.
+        done = RunFresh("""
+            e = Quillmark.EmbeddingOpenAI()
+            for refuse in (lambda: e.SetAPIKey("sk-c\\x00tail"), lambda: e.SetAPIKey("\\x00tail"),
+                           lambda: Quillmark.EmbeddingOpeanAI(["a"], "sk-c\\x00tail")):
+                try:
+                    refuse()
+                except Quillmark.RagException as error:
+                    print(error)
+            e.SetAPIKey("sk-good")
+            e.GenerateEmbeddings(["a"])
+        """)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(done.stdout.decode().splitlines(), ["OpenAI API key holds a NUL byte"] * 3)
+        self.assertNotIn("tail", done.stderr.decode())
+        self.assertEqual(self.Keys(), ["Bearer sk-good"])
+
 
 class EmbeddingModelTest(unittest.TestCase):
     def test_members(self):

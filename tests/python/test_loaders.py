@@ -105,6 +105,34 @@ class TextLoaderTest(unittest.TestCase):
             del loader
         self.assertGreaterEqual(out["err"].count("\n"), 3)
 
+    def test_path_holding_nul_is_refused_like_an_unreadable_file(self):
+        notes = os.path.join(self.root, "docs", "notes.txt")
+        more = os.path.join(self.root, "docs", "sub", "more.txt")
+        # Cut at the NUL byte each names notes.txt or its folder; read whole,
+        # the first would load notes.txt under the name "x".
+        for name, path in (("file_then_escape", notes + "\x00../x.txt"),
+                           ("folder_then_tail", os.path.join(self.root, "docs") + "\x00zzz")):
+            want = "File path holds a NUL byte: " + path.replace("\x00", "\\x00")
+            with self.subTest(name=name, workers=0):
+                loader = Q.TXTLoader()
+                out = {}
+                with captured_fds(out), self.assertRaises(Q.RagException) as caught:
+                    loader.InsertDataToExtract([Request(path), Request(more)])
+                self.assertEqual(str(caught.exception), want)
+                self.assertIn(want + "\n", out["err"])
+                with captured_fds(out), self.assertRaises(Q.RagException):
+                    Q.TXTLoader([Request(path)])
+                for stem in ("x", "notes", "more"):
+                    self.assertIsNone(loader.GetTextContent(stem))
+            with self.subTest(name=name, workers=2):
+                with captured_fds(out):
+                    loader = Q.TXTLoader([Request(path), Request(more)], 2)
+                    self.assertIsNotNone(loader.GetTextContent("more"))
+                self.assertIn(want + "\n", out["err"])
+                self.assertNotIn("IsRegularFile: " + notes, out["out"])
+                self.assertIsNone(loader.GetTextContent("x"))
+                self.assertIsNone(loader.GetTextContent("notes"))
+
 
 class TrampolineTest(unittest.TestCase):
     def test_interface_operations_are_pure(self):

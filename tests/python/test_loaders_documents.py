@@ -2,7 +2,9 @@
 and a fixture server on 127.0.0.1."""
 import json
 import os
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -153,6 +155,51 @@ class WebLoaderTest(unittest.TestCase):
         self.assertEqual(lines[1], "Non OK status %s from response: Not Found(404)" % missing)
         self.assertIsNone(loader.GetTextContent(https))
         self.assertIsNotNone(loader.GetTextContent(self.url("/page/simple.html")))
+
+
+class NulByteRequestTest(unittest.TestCase):
+    """A request holding a NUL byte fails like any other failed request of its
+    loader; cut at the NUL it would name a real file, folder or server."""
+
+    def test_pdf_and_docx_paths(self):
+        cases = [("pdf", Q.PDFLoader, os.path.join(PDF, "ten_pages.pdf"), "ten_pages", True),
+                 ("docx", Q.DOCXLoader, os.path.join(DOCX, "paragraphs.docx"), "paragraphs", False)]
+        for name, Loader, good, stem, raises_inline in cases:
+            for path in (good + "\x00../x" + os.path.splitext(good)[1], os.path.dirname(good) + "\x00zzz"):
+                want = "File path holds a NUL byte: " + path.replace("\x00", "\\x00")
+                for workers in (0, 2):
+                    with self.subTest(name=name, path=path, workers=workers):
+                        raises = raises_inline and workers == 0
+                        out = {}
+                        with captured_fds(out):
+                            loader = Loader([], workers)
+                            try:
+                                loader.InsertDataToExtract([Request(path), Request(good)])
+                                self.assertFalse(raises, "no exception")
+                            except Q.RagException as error:
+                                self.assertTrue(raises, str(error))
+                                self.assertEqual(str(error), want)
+                            self.assertEqual(loader.GetTextContent(stem) is not None, not raises)
+                        self.assertIn(want + "\n", out["err"])
+                        self.assertEqual(out["out"].count("IsRegularFile: "), 1)
+                        self.assertIsNone(loader.GetTextContent("x"))
+
+    def test_url_is_reported_and_nothing_is_sent(self):
+        # Listens but never accepts: a connection would wait in the backlog.
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen(8)
+            base = "http://127.0.0.1:%d" % server.getsockname()[1]
+            for url in (base + "/a\x00b", base + "\x00.example.com/", "\x00" + base + "/"):
+                for workers in (0, 2):
+                    with self.subTest(url=url, workers=workers):
+                        out = {}
+                        with captured_fds(out):
+                            loader = Q.WebLoader([Request(url)], workers)
+                            self.assertIsNone(loader.GetTextContent(url))
+                        self.assertEqual(out["err"], "URL holds a NUL byte: %s\n" % url.replace("\x00", "\\x00"))
+                        self.assertEqual(out["out"], "")
+                        self.assertEqual(select.select([server], [], [], 0)[0], [])
 
 
 if __name__ == "__main__":

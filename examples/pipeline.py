@@ -1,4 +1,7 @@
-"""Quillmark's main job over the sample documents shipped beside this script."""
+"""Quillmark's main job over the sample documents in examples/.
+
+Runs from the repository root (as scripts/run_pipeline does): the samples and
+the models/ folder are looked for relative to the working directory."""
 import contextlib
 import os
 import re
@@ -9,7 +12,7 @@ import Quillmark
 
 SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
 # Where the local sentence model is looked for, relative to the working
-# directory (scripts/run_pipeline runs in examples/).
+# directory (the repository root).
 SENTENCE_MODEL_DIR = os.path.join("models", SENTENCE_MODEL)
 
 
@@ -27,7 +30,7 @@ def embed_locally(lines):
 
 def load_samples():
     """Loads the sample .txt files with two workers and searches them for a keyword."""
-    loader = Quillmark.TXTLoader([Quillmark.DataExtractRequestStruct("samples")], 2)
+    loader = Quillmark.TXTLoader([Quillmark.DataExtractRequestStruct("examples/samples")], 2)
     hits = loader.GetKeywordOccurences("retrieval")
     print(hits)
     print("KeywordExists(chunking, overlap):", loader.KeywordExists("chunking", "overlap"))
@@ -50,8 +53,8 @@ def query_chunks(records, query="How does the keyword search report hits?", thre
 
 def load_documents():
     """Loads the sample report (first page only) and the meeting minutes."""
-    pdf = Quillmark.PDFLoader([Quillmark.DataExtractRequestStruct("samples/report.pdf", 1)])
-    docx = Quillmark.DOCXLoader([Quillmark.DataExtractRequestStruct("samples/minutes.docx")], 2)
+    pdf = Quillmark.PDFLoader([Quillmark.DataExtractRequestStruct("examples/samples/report.pdf", 1)])
+    docx = Quillmark.DOCXLoader([Quillmark.DataExtractRequestStruct("examples/samples/minutes.docx")], 2)
     print(pdf.GetTextContent("report"))
     print(docx.GetTextContent("minutes"))
 
@@ -73,7 +76,7 @@ def local_site(directory):
 
 def load_web_page():
     """Fetches the sample page from a local server: one line per text, with its font size."""
-    with local_site("samples/site") as base:
+    with local_site("examples/samples/site") as base:
         url = base + "index.html"
         loader = Quillmark.WebLoader([Quillmark.DataExtractRequestStruct(url)])
         print(loader.GetTextContent(url))
@@ -112,7 +115,7 @@ def extract_metadata(text):
 
 def main():
     print(Quillmark.__doc__)
-    sample = Quillmark.FileReader("sample_notes.txt")
+    sample = Quillmark.FileReader("examples/sample_notes.txt")
     print(Quillmark.str_details(sample))
     print(Quillmark.removeAccents("Ação É Über"))
     doc = Quillmark.RAGDocument({"fileIdentifer": "sample_notes"}, sample)

@@ -97,6 +97,7 @@ std::optional<std::string> Inflate(std::string_view input, int window_bits, bool
 
 std::optional<std::string> DecodeHttpContent(std::string& body, std::string_view content_encoding,
                                              std::size_t max_bytes) {
+  if (body.empty()) return std::nullopt;
   // Every coding is checked before any work, so an unknown one is named
   // whatever its position.
   std::vector<std::pair<Coding, std::string>> codings;
@@ -118,7 +119,6 @@ std::optional<std::string> DecodeHttpContent(std::string& body, std::string_view
       return fmt::format("unsupported Content-Encoding '{}'", name);
     }
   }
-  if (body.empty()) return std::nullopt;
 
   // The last coding listed was applied last: undo from the end. body itself
   // changes only once every stage has succeeded.

@@ -99,6 +99,7 @@ TEST(HttpClient, EncodedBodiesComeBackDecoded) {
       {"deflate-gzip", page},    // "deflate, gzip": undone from the last
       {"identity", page},
       {"empty-gzip", ""},        // no content, whatever the field says
+      {"empty-br", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -10,6 +10,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "core/file_reader.h"
+#include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 #include "platform/tokenizer.h"
 
@@ -48,6 +49,8 @@ BatchInputs LayOut(const std::vector<std::vector<int32_t>>& sequences) {
 
 std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::string>& chunks, const std::string& model,
                                                     int batch_size) {
+  // The name becomes two file paths, which C interfaces would cut at a NUL.
+  RAGLibrary::RequireNoNulByte(model, "Model name");
   if (batch_size < 1) {
     throw RAGLibrary::RagException(
         fmt::format("EmbeddingModelBatch '{}': batch_size must be 1 or more, got {}", model, batch_size));
@@ -59,8 +62,14 @@ std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::strin
   Ort::SessionOptions session_options;
   session_options.SetInterOpNumThreads(1);
   auto session = std::make_shared<Ort::Session>(*env, model_path.c_str(), session_options);
-  const std::unique_ptr<tokenizers::Tokenizer> tokenizer =
-      tokenizers::Tokenizer::FromBlobJSON(RAGLibrary::FileReader(tokenizer_path));
+  const std::string tokenizer_json = RAGLibrary::FileReader(tokenizer_path);
+  std::unique_ptr<tokenizers::Tokenizer> tokenizer;
+  try {
+    tokenizer = tokenizers::Tokenizer::FromBlobJSON(tokenizer_json);
+  } catch (const RAGLibrary::RagException& e) {
+    // The tokenizer sees only the text; which file held it is said here.
+    throw RAGLibrary::RagException(fmt::format("EmbeddingModelBatch '{}': {}", tokenizer_path, e.what()));
+  }
   Ort::AllocatorWithDefaultOptions allocator;
   const auto memory_info = allocator.GetInfo();
 

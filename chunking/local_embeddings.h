@@ -11,11 +11,12 @@
 // shares nothing, so calls may run on several threads at once.
 
 // One unit-length vector per text of chunks, in input order, computed
-// batch_size texts per model run. Throws RagException for batch_size < 1;
+// batch_size texts per model run. Throws RagException for a model name
+// holding a NUL byte (before any file is read) and for batch_size < 1;
 // a missing or unloadable model raises ONNX Runtime's exception (before the
 // tokenizer file is read), an unreadable tokenizer file FileReader's
 // RagException, a tokenizer.json this layer cannot encode with a
-// RagException; every failure discards the whole result.
+// RagException naming the file; every failure discards the whole result.
 std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::string>& chunks, const std::string& model,
                                                     int batch_size);
 

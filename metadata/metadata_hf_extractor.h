@@ -32,7 +32,8 @@ class MetadataHFExtractor : public IMetadataHFExtractor {
   // Loads the model, the tokenizer and the label map and prints
   // "Model loaded successfully!". A missing label map is reported on
   // standard error and leaves the labels as they were; any other failure
-  // throws and leaves the extractor as it was.
+  // throws and leaves the extractor as it was (a tokenizer.json that cannot
+  // be used: RagException naming that file).
   void InitializeNERModel() override;
 
   // Joins text with a space after each piece, runs the model once over the

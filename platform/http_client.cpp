@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "platform/http_content_decoding.h"
+
 namespace platform {
 
 namespace {
@@ -198,6 +200,17 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
   // close_notify would only add a round trip the server may never answer.
   close_socket();
   http::response<http::string_body>& response = parser.get();
+  // Servers may encode the body even though the request asked for no
+  // coding; encoded bytes are never handed on as the body.
+  std::string content_encoding;
+  for (auto [field, end] = response.equal_range(http::field::content_encoding); field != end; ++field) {
+    if (!content_encoding.empty()) content_encoding += ", ";
+    content_encoding.append(field->value().data(), field->value().size());
+  }
+  if (std::optional<std::string> why = DecodeHttpContent(response.body(), content_encoding, kMaxHttpBodyBytes)) {
+    result.error = std::move(why);
+    return result;
+  }
   result.response.status = static_cast<int>(response.result_int());
   result.response.reason = std::string(response.reason());
   result.response.body = std::move(response.body());

@@ -27,13 +27,17 @@ struct HttpResult {
 // Time allowed for a whole exchange (resolve, connect, TLS handshake, send,
 // receive) when the caller passes zero.
 inline constexpr std::chrono::seconds kDefaultHttpTimeout{30};
-// Largest response body accepted; a larger one ends the exchange with an error.
+// Largest response body accepted, as received and once decoded; a larger one
+// ends the exchange with an error.
 inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 
 // One HTTP/1.1 GET of url ("http://" or "https://", scheme case-insensitive,
 // host, optional port, target; a fragment is not sent). The request carries
 // a Host field built from the URL and the given header fields. Redirects are
-// not followed: a 301 comes back as a response like any other.
+// not followed: a 301 comes back as a response like any other. The request
+// asks for no content coding, but a body the server encoded anyway (gzip,
+// deflate) comes back decoded; one that cannot be decoded (an unknown
+// coding, corrupt data) ends the exchange with an error naming the coding.
 //
 // https verifies the server's certificate chain against the system's trust
 // store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply)

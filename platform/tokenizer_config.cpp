@@ -1,6 +1,7 @@
 #include "platform/tokenizer_config.h"
 
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,52 @@ using nlohmann::json;
 
 [[noreturn]] void Refuse(const std::string& cause) {
   throw RAGLibrary::RagException("Tokenizer::FromBlobJSON: " + cause);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of text, 0 if there is none.
+std::size_t WellFormedLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // range of the second byte, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The JSON parser's error quotes the bytes it stopped at, which may be the
+// very ill-formed UTF-8 it complains about; Python reads exception texts as
+// UTF-8 and would lose the whole message. Such bytes are shown as \xNN.
+std::string ShowInvalidUtf8(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    if (const std::size_t length = WellFormedLength(text)) {
+      shown.append(text.substr(0, length));
+      text.remove_prefix(length);
+    } else {
+      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+    }
+  }
+  return shown;
 }
 
 std::string Join(const std::string& path, const std::string& key) { return path + "." + key; }
@@ -265,7 +312,7 @@ TokenizerConfig ParseTokenizerConfig(const std::string& json_text) {
   try {
     root = json::parse(json_text);
   } catch (const json::exception& e) {  // parse errors, and numbers beyond a double (out_of_range)
-    Refuse(fmt::format("the text is not valid JSON: {}", e.what()));
+    Refuse(fmt::format("the text is not valid JSON: {}", ShowInvalidUtf8(e.what())));
   }
   if (!root.is_object()) Refuse("tokenizer.json must hold one JSON object");
   TokenizerConfig config;

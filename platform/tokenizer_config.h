@@ -28,6 +28,8 @@ struct TokenizerConfig {
 // Parses the whole text of a tokenizer.json. Throws RAGLibrary::RagException
 // naming the field for malformed JSON, and naming the stage for a model type,
 // normalizer, pre-tokenizer or post-processor this layer does not implement.
+// The message is always valid UTF-8: bytes of the text that are not (quoted
+// by a parse error) appear as \xNN.
 TokenizerConfig ParseTokenizerConfig(const std::string& json_text);
 
 }  // namespace tokenizers

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,21 +151,55 @@ TEST_F(LocalEmbeddings, MissingFilesRaiseModelErrorFirst) {
 }
 
 TEST_F(LocalEmbeddings, RefusesBadArgumentsAndUnsupportedTokenizer) {
-  for (const int batch_size : {0, -1}) {
+  struct Case {
+    const char* name;
+    std::string model;
+    int batch_size;
+    std::string message_part;
+  };
+  const Case kCases[] = {
+      {"zero_batch", kModel, 0, "batch_size must be 1 or more"},
+      {"negative_batch", kModel, -1, "batch_size must be 1 or more"},
+      // Cut at the NUL, both paths would name the fixture's model.onnx.
+      {"nul_in_name", kModel + std::string("/model.onnx\0", 12), 32,
+       "Model name holds a NUL byte: " + kModel + "/model.onnx\\x00"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     try {
-      EmbeddingModelBatch({"text"}, kModel, batch_size);
-      ADD_FAILURE() << "batch_size " << batch_size << " accepted";
+      EmbeddingModelBatch({"text"}, c.model, c.batch_size);
+      ADD_FAILURE() << "accepted";
     } catch (const RAGLibrary::RagException& e) {
-      EXPECT_THAT(e.what(), testing::HasSubstr("batch_size must be 1 or more"));
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.message_part));
     }
   }
-  const fs::path dir = InstallModel("bpe");
-  std::ofstream(dir / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})";
-  try {
-    EmbeddingModelBatch({"text"}, "bpe", 32);
-    ADD_FAILURE() << "BPE tokenizer accepted";
-  } catch (const RAGLibrary::RagException& e) {
-    EXPECT_THAT(e.what(), testing::HasSubstr("model type 'BPE' is not supported"));
+
+  // The message names the file, and stays UTF-8 when the file is not.
+  struct TokenizerCase {
+    const char* model;
+    std::string text;
+    std::string message_part;
+  };
+  const TokenizerCase kTokenizers[] = {
+      {"bpe", R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})", "model type 'BPE' is not supported"},
+      {"latin1", "{\"model\": {\"type\": \"WordPiece\", \"unk_token\": \"caf\xE9\"}}",
+       "ill-formed UTF-8 byte; last read: '\"caf\\xE9"},
+  };
+  for (const TokenizerCase& c : kTokenizers) {
+    SCOPED_TRACE(c.model);
+    const fs::path dir = InstallModel(c.model);
+    std::ofstream(dir / "tokenizer.json", std::ios::binary) << c.text;
+    try {
+      EmbeddingModelBatch({"text"}, c.model, 32);
+      ADD_FAILURE() << "tokenizer accepted";
+    } catch (const RAGLibrary::RagException& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(fmt::format("EmbeddingModelBatch 'models/{}/tokenizer.json': ", c.model), 0), 0u)
+          << message;
+      EXPECT_THAT(message, testing::HasSubstr(c.message_part));
+      // nlohmann's dump refuses a string that is not UTF-8.
+      EXPECT_NO_THROW(json(message).dump()) << message;
+    }
   }
 }
 

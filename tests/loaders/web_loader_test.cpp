@@ -35,6 +35,19 @@ TEST(WebLoader, PageBecomesFontSizedLines) {
   EXPECT_FALSE(loader.GetTextContent(url + "#"));
 }
 
+// A server that gzips the page unasked: the lines are the page's, not those
+// of its compressed bytes.
+TEST(WebLoader, GzipEncodedPageGivesItsLines) {
+  FixtureServer server;
+  const std::string url = server.Http("/encoded/gzip");
+  testing::internal::CaptureStdout();
+  WebLoader::WebLoader loader({{url, 0}}, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Scrapped " + url + "\n");
+  std::optional<RAGLibrary::LoaderDataStruct> record = loader.GetTextContent(url);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->textContent, kSimpleLines);
+}
+
 TEST(WebLoader, FailedFetchesAreReportedAndLeaveNoRecord) {
   TestCertificate certificate;
   FixtureServer server(&certificate);
@@ -49,6 +62,8 @@ TEST(WebLoader, FailedFetchesAreReportedAndLeaveNoRecord) {
        "Non OK status " + server.Http("/status/500") + " from response: Internal Server Error(500)"},
       {server.Http("/close-mid"), "Erro when sending request to: " + server.Http("/close-mid") + " error: partial message"},
       {"notaurl", "Erro when sending request to: notaurl error: URL has no scheme"},
+      {server.Http("/encoded/br"),
+       "Erro when sending request to: " + server.Http("/encoded/br") + " error: unsupported Content-Encoding 'br'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -207,6 +207,23 @@ TEST_F(MetadataHFExtractorTest, FailedInitializationLeavesExtractorAsItWas) {
   }
 }
 
+// A tokenizer.json that is not UTF-8: the message names the file and stays
+// UTF-8 itself (Python would show an empty one otherwise).
+TEST_F(MetadataHFExtractorTest, TokenizerFileNotUtf8IsNamedInTheMessage) {
+  WriteFile(kPaths::nerTokenizerPath, "{\"model\": {\"type\": \"WordPiece\", \"unk_token\": \"caf\xE9\"}}");
+  try {
+    MetadataHFExtractor().InitializeNERModel();
+    FAIL() << "tokenizer accepted";
+  } catch (const RAGLibrary::RagException& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("InitializeNERModel '" + kPaths::nerTokenizerPath + "': Tokenizer::FromBlobJSON: ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("ill-formed UTF-8 byte; last read: '\"caf\\xE9"), std::string::npos) << message;
+    // nlohmann's dump refuses a string that is not UTF-8.
+    EXPECT_NO_THROW(nlohmann::json(message).dump()) << message;
+  }
+}
+
 TEST_F(MetadataHFExtractorTest, LabelMapErrorsPassThrough) {
   SetLabelMap(R"({"0": 1})");
   EXPECT_THROW(MetadataHFExtractor().InitializeNERModel(), nlohmann::json::type_error);

@@ -79,6 +79,75 @@ TEST(HttpClient, FailuresComeBackAsErrorTexts) {
   }
 }
 
+// Servers may encode a body although the request asked for no coding; the
+// caller gets the page's own bytes.
+TEST(HttpClient, EncodedBodiesComeBackDecoded) {
+  FixtureServer server;
+  const std::string page = Get(server.Http("/page/simple.html")).response.body;
+  ASSERT_FALSE(page.empty());
+  struct Case {
+    std::string kind;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"gzip", page},
+      {"x-gzip", page},          // an old alias, in capitals
+      {"gzip-members", page},    // two gzip members one after the other
+      {"deflate", page},         // zlib-wrapped, as HTTP means it
+      {"raw-deflate", page},     // the bare stream some servers send instead
+      {"gzip-identity", page},   // "gzip, identity"
+      {"deflate-gzip", page},    // "deflate, gzip": undone from the last
+      {"identity", page},
+      {"empty-gzip", ""},        // no content, whatever the field says
+      {"empty-br", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    platform::HttpResult result = Get(server.Http("/encoded/" + c.kind));
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.response.body, c.body);
+  }
+}
+
+// A body that cannot be decoded is never handed on: the exchange fails,
+// naming the coding.
+TEST(HttpClient, UndecodableBodiesAreRefused) {
+  FixtureServer server;
+  struct Case {
+    std::string kind;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"br", "unsupported Content-Encoding 'br'"},
+      {"gzip-br", "unsupported Content-Encoding 'br'"},
+      {"corrupt-gzip", "Content-Encoding 'gzip': corrupt data ("},
+      {"truncated-gzip", "Content-Encoding 'gzip': truncated data"},
+      {"gzip-trailing", "Content-Encoding 'gzip': corrupt data ("},
+      {"deflate-trailing", "Content-Encoding 'deflate': data after the end of the stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    platform::HttpResult result = Get(server.Http("/encoded/" + c.kind));
+    ASSERT_TRUE(result.error) << result.response.body;
+    EXPECT_EQ(result.error->rfind(c.error_start, 0), 0u) << *result.error;
+  }
+}
+
+// A few hundred KiB of gzip may expand to any size: the body limit holds for
+// the decoded bytes too, to the byte.
+TEST(HttpClient, DecodedBodyIsBoundLikeAReceivedOne) {
+  FixtureServer server;
+  const std::string limit = std::to_string(platform::kMaxHttpBodyBytes);
+  platform::HttpResult at_limit = Get(server.Http("/gzip-zeros/" + limit));
+  ASSERT_FALSE(at_limit.error) << *at_limit.error;
+  EXPECT_EQ(at_limit.response.body.size(), platform::kMaxHttpBodyBytes);
+
+  platform::HttpResult beyond = Get(server.Http("/gzip-zeros/" + std::to_string(platform::kMaxHttpBodyBytes + 1)));
+  ASSERT_TRUE(beyond.error);
+  EXPECT_EQ(*beyond.error, "Content-Encoding 'gzip': decoded body larger than " + limit + " bytes");
+}
+
 TEST(HttpClient, SilentServerEndsInTimeOut) {
   FixtureServer server;
   platform::HttpResult result = Get(server.Http("/hang"), 300ms);

@@ -166,6 +166,38 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplement) {
   }
 }
 
+// The parser's error quotes the bytes it stopped at. The message must stay
+// UTF-8 (Python would show an empty one): bytes that are not are escaped,
+// well-formed characters are kept.
+TEST(Tokenizer, IllFormedUtf8InTheTextIsShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"latin1_in_string", "{\"model\": \"caf\xE9\"}", "caf\\xE9"},
+      {"after_valid_character", "{\"model\": \"caf\xC3\xA9\xFF\"}", "caf\xC3\xA9\\xFF"},
+      {"stray_byte", "\xFF{}", "\\xFF"},
+      {"cut_sequence", "{\"model\": \"\xE2\x82", "\\xE2\\x82"},
+      {"encoded_surrogate", "{\"model\": \"\xED\xA0\x80\"}", "last read: '\"\\xED\\xA0'"},
+      {"overlong", "{\"model\": \"\xC0\xAF\"}", "last read: '\"\\xC0'"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Tokenizer::FromBlobJSON(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const RAGLibrary::RagException& e) {
+      const std::string message = e.what();
+      EXPECT_THAT(message, testing::HasSubstr("Tokenizer::FromBlobJSON: the text is not valid JSON: "));
+      EXPECT_THAT(message, testing::HasSubstr(c.shown));
+      // nlohmann's dump refuses a string that is not UTF-8.
+      EXPECT_NO_THROW(json(message).dump()) << message;
+    }
+  }
+}
+
 TEST(Tokenizer, MissingUnknownTokenFailsOnlyWhenNeeded) {
   json file = TokenizerJson("uncased.tokenizer.json");
   file["model"]["unk_token"] = "<nope>";

@@ -66,12 +66,24 @@ class LocalEmbeddingTest(unittest.TestCase):
             ("missing_tokenizer", lambda: q.EmbeddingModelBatch(["x"], "no-tokenizer"), q.RagException),
             ("zero_batch", lambda: q.EmbeddingModelBatch(["x"], MODEL, 0), q.RagException),
             ("negative_batch", lambda: q.EmbeddingModelBatch(["x"], MODEL, -4), q.RagException),
+            ("nul_in_name", lambda: q.EmbeddingModelBatch(["x"], MODEL + "/model.onnx\0"), q.RagException),
             ("not_str", lambda: q.EmbeddingModelBatch([1], MODEL), TypeError),
         ]
         for name, call, error in cases:
             with self.subTest(name=name):
                 with self.assertRaises(error):
                     call()
+
+    def test_tokenizer_not_utf8_is_named_in_a_readable_message(self):
+        target = self.install("latin1")
+        with open(os.path.join(target, "tokenizer.json"), "wb") as out:
+            out.write(b'{"model": {"type": "WordPiece", "unk_token": "caf\xe9"}}')
+        with self.assertRaises(q.RagException) as caught:
+            q.EmbeddingModelBatch(["x"], "latin1")
+        message = str(caught.exception)
+        self.assertTrue(message.startswith("EmbeddingModelBatch 'models/latin1/tokenizer.json': "), message)
+        self.assertIn("ill-formed UTF-8 byte", message)
+        self.assertIn("caf\\xE9", message)
 
 
 class PoolingTest(unittest.TestCase):

@@ -201,17 +201,21 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
   close_socket();
   http::response<http::string_body>& response = parser.get();
   // Servers may encode the body even though the request asked for no
-  // coding; encoded bytes are never handed on as the body.
+  // coding; encoded bytes of a successful answer are never handed on as its
+  // body. Other answers keep their status line whatever their body holds.
+  const int status = static_cast<int>(response.result_int());
   std::string content_encoding;
   for (auto [field, end] = response.equal_range(http::field::content_encoding); field != end; ++field) {
     if (!content_encoding.empty()) content_encoding += ", ";
     content_encoding.append(field->value().data(), field->value().size());
   }
-  if (std::optional<std::string> why = DecodeHttpContent(response.body(), content_encoding, kMaxHttpBodyBytes)) {
-    result.error = std::move(why);
-    return result;
+  if (status >= 200 && status < 300) {
+    if (std::optional<std::string> why = DecodeHttpContent(response.body(), content_encoding, kMaxHttpBodyBytes)) {
+      result.error = std::move(why);
+      return result;
+    }
   }
-  result.response.status = static_cast<int>(response.result_int());
+  result.response.status = status;
   result.response.reason = std::string(response.reason());
   result.response.body = std::move(response.body());
   return result;

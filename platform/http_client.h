@@ -35,9 +35,10 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 // host, optional port, target; a fragment is not sent). The request carries
 // a Host field built from the URL and the given header fields. Redirects are
 // not followed: a 301 comes back as a response like any other. The request
-// asks for no content coding, but a body the server encoded anyway (gzip,
-// deflate) comes back decoded; one that cannot be decoded (an unknown
-// coding, corrupt data) ends the exchange with an error naming the coding.
+// asks for no content coding, but the body of a 2xx answer that the server
+// encoded anyway (gzip, deflate) comes back decoded; one that cannot be
+// decoded (an unknown coding, corrupt data) ends the exchange with an error
+// naming the coding. Bodies of other answers come back as received.
 //
 // https verifies the server's certificate chain against the system's trust
 // store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply)

@@ -64,6 +64,9 @@ TEST(WebLoader, FailedFetchesAreReportedAndLeaveNoRecord) {
       {"notaurl", "Erro when sending request to: notaurl error: URL has no scheme"},
       {server.Http("/encoded/br"),
        "Erro when sending request to: " + server.Http("/encoded/br") + " error: unsupported Content-Encoding 'br'"},
+      // A refused answer keeps its status line, whatever its body's coding.
+      {server.Http("/encoded-status/404/br"),
+       "Non OK status " + server.Http("/encoded-status/404/br") + " from response: Not Found(404)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

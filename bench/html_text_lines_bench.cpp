@@ -17,6 +17,18 @@
 // run otherwise), and the Python docs' library/os.html from
 // /tmp/pydoc (see bench/web_corpus_compare.py) if present, else a generated
 // 1 MB page.
+//
+// Measured on the 8-core development machine, seconds per page, before and
+// after hostile pages went to the capped reader (ordinary pages still parse
+// with gumbo: os.html took 0.054 s before, 0.058 s after):
+//   page                          before              after
+//   1,000,000 nested <div>        > 120               0.150
+//   500,000 unclosed <b><i>       > 120               0.085
+//   one <p> with 200,000 attrs    > 120               0.009
+//   100,000 nested <ul><li>       > 120               0.017
+//   200,000 <p><b id=N>           crashed at 4 GiB    0.042
+//   100,000 nested tables         0.229               0.047
+//   40,000 nested <div>           3.39                0.004
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -134,6 +134,7 @@ enum KnownTag : std::uint32_t {
   kImageTag,
   kImgTag,
   kInputTag,
+  kIsindexTag,
   kKeygenTag,
   kLiTag,
   kLinkTag,
@@ -202,6 +203,7 @@ constexpr std::string_view kKnownTagNames[] = {
     "image",
     "img",
     "input",
+    "isindex",
     "keygen",
     "li",
     "link",
@@ -685,6 +687,14 @@ class TreeBuilderModel : public HtmlTokenSink {
     if (TokenIs(kFramesetTag)) {
       // Nested framesets nest in a frameset page; elsewhere the tag is
       // ignored, which counting it open only overestimates.
+      Push(token_name_, kHtml);
+      return HtmlContent::kData;
+    }
+    if (TokenIs(kIsindexTag)) {
+      // gumbo builds a small form here and can leave part of it open:
+      // counted as an element left open after the formatting rebuilt.
+      ClosePIfInButtonScope();
+      Reconstruct();
       Push(token_name_, kHtml);
       return HtmlContent::kData;
     }

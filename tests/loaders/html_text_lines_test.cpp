@@ -92,6 +92,12 @@ TEST(HtmlTextLines, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(lines, Lines{"font-size: 3px, text: deep"});
 }
 
+std::string Repeat(const std::string& piece, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
 TEST(HtmlTextLines, HostilePagesEndWithTheirText) {
   // Each would keep the parser busy for minutes to hours; read capped, each
   // ends in a fraction of a second with its text in document order.
@@ -111,6 +117,8 @@ TEST(HtmlTextLines, HostilePagesEndWithTheirText) {
       {"nested_svg_groups", quillmark_test::NestedSvgGroupsPage(100000), {deep}},
       {"misnested_formatting", quillmark_test::MisnestedFormattingPage(200000),
        {"font-size: default, text: end text"}},
+      // gumbo leaves part of the form it builds for <isindex> open each time.
+      {"isindex_forms", Repeat("<isindex></br><p><b>", 50000) + "end text", {"font-size: default, text: end text"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,8 @@ struct HtmlParseLimits {
   // later tag, and every character under a formatting element, walk them),
   // of its list of active formatting elements and the clones rebuilt from
   // it, and the comparison of each attribute of a tag with the ones before.
-  // Ordinary pages, even large ones, need well under a millisecond of it; a
-  // deeply nested page needs seconds to hours.
+  // Ordinary pages need a few milliseconds of it at most; a deeply nested
+  // page needs seconds to hours.
   double budget_ns;
   // Elements open inside one another under the body.
   std::size_t max_nesting;

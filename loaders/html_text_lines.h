@@ -11,8 +11,9 @@ namespace WebLoader {
 
 // Pages that nest deeper than kMaxHtmlNesting, or whose parse is estimated
 // above a quarter of a second of work that grows faster than the page, are
-// read capped. The budget is hundreds of times what the largest ordinary
-// pages need, and bounds what any page can cost.
+// read capped. The budget is some 65 times the 3.8 ms that the most demanding
+// of the Python documentation's 530 pages needs, and bounds what any page
+// can cost.
 constexpr HtmlParseLimits kHtmlParseLimits{250e6, kMaxHtmlNesting};
 
 // The text lines of an HTML page, parsed with gumbo: for every text node

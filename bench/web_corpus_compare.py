@@ -60,10 +60,10 @@ def load(args):
     if os.path.dirname(os.path.abspath(Q.__file__)) != module_dir:
         raise SystemExit("Quillmark came from %s, not from %s" % (Q.__file__, module_dir))
     folders = []
-    for spec in args.folders:
-        name, _, folder = spec.partition("=")
+    for folder_arg in args.folders:
+        name, _, folder = folder_arg.partition("=")
         if not folder or "/" in name:
-            raise SystemExit("expected NAME=DIR, got %r" % spec)
+            raise SystemExit("expected NAME=DIR, got %r" % folder_arg)
         folders.append((name, os.path.abspath(folder)))
     paths = pages_below(folders)
     with tempfile.TemporaryDirectory(prefix="quillmark-corpus-") as root:

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/unicode_classes.h"
+
 namespace WebLoader {
 
 namespace {
@@ -19,24 +21,6 @@ constexpr NamedReference kNamedReferences[] = {
 constexpr std::size_t kLongestName = 32;
 
 bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // What 0x80-0x9F stand for in a numeric reference (Windows-1252); 0 where unchanged.
 constexpr char16_t kWindows1252[32] = {
@@ -75,7 +59,7 @@ std::size_t NumericReference(std::string_view text, std::size_t at, std::string&
   } else if (c >= 0x80 && c <= 0x9F && kWindows1252[c - 0x80] != 0) {
     c = kWindows1252[c - 0x80];
   }
-  AppendUtf8(out, c);
+  tokenizers::AppendUtf8(std::u32string_view(&c, 1), out);
   return i - at;
 }
 

@@ -30,7 +30,7 @@ bool OneOf(std::string_view name, std::initializer_list<std::string_view> names)
 
 bool IsVoid(std::string_view name) {
   return OneOf(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
-                      "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+                      "input", "keygen", "link", "menuitem", "meta", "param", "source", "track", "wbr"});
 }
 
 bool BelongsToHead(std::string_view name) {

@@ -70,7 +70,9 @@ constexpr NameInfo kHtmlNames[] = {
     {"input", kSpecial | kVoid}, {"keygen", kSpecial | kVoid}, {"li", kSpecial | kImpliedEnd | kBreaksOutOfForeign},
     {"link", kSpecial | kVoid}, {"listing", kSpecialBlock | kBreaksOutOfForeign}, {"main", kSpecialBlock},
     {"marquee", kSpecial | kScopeBoundary}, {"menu", kSpecialBlock | kBreaksOutOfForeign},
-    {"meta", kSpecial | kVoid | kBreaksOutOfForeign}, {"nav", kSpecialBlock}, {"nobr", kFormatting | kBreaksOutOfForeign},
+    {"meta", kSpecial | kVoid | kBreaksOutOfForeign}, 
+    {"menuitem", kSpecial | kVoid},  // void in the HTML gumbo follows
+    {"nav", kSpecialBlock}, {"nobr", kFormatting | kBreaksOutOfForeign},
     {"noembed", kSpecial}, {"noframes", kSpecial}, {"noscript", kSpecial}, {"object", kSpecial | kScopeBoundary},
     {"ol", kSpecialBlock | kListScope | kBreaksOutOfForeign}, {"optgroup", kImpliedEnd}, {"option", kImpliedEnd},
     {"p", kSpecialBlock | kImpliedEnd | kBreaksOutOfForeign}, {"param", kSpecial | kVoid}, {"plaintext", kSpecialBlock},

@@ -119,6 +119,10 @@ TEST(HtmlTextLines, HostilePagesEndWithTheirText) {
        {"font-size: default, text: end text"}},
       // gumbo leaves part of the form it builds for <isindex> open each time.
       {"isindex_forms", Repeat("<isindex></br><p><b>", 50000) + "end text", {"font-size: default, text: end text"}},
+      // <menuitem> is void to gumbo: its end tag closes nothing, and each
+      // <optgroup> opens inside the last.
+      {"optgroups_past_menuitems", Repeat("<optgroup></menuitem><menuitem>", 50000) + "end text",
+       {"font-size: default, text: end text"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -693,11 +693,11 @@ class TreeBuilderModel : public HtmlTokenSink {
       return HtmlContent::kData;
     }
     if (TokenIs(kIsindexTag)) {
-      // gumbo builds a small form here and can leave part of it open:
-      // counted as an element left open after the formatting rebuilt.
+      // gumbo builds a small form here and can leave it open: counted as a
+      // form left open after the formatting rebuilt, which no end tag names.
       ClosePIfInButtonScope();
       Reconstruct();
-      Push(token_name_, kHtml);
+      Push(kFormTag, kHtml);
       return HtmlContent::kData;
     }
     if (TokenIs(kHtmlTag) || TokenIs(kBodyTag) || TokenIs(kHeadTag) || TokenIs(kFrameTag) ||
@@ -938,6 +938,12 @@ class TreeBuilderModel : public HtmlTokenSink {
            TokenIs(kTdTag) || TokenIs(kThTag) || TokenIs(kTrTag);
   }
 
+  // In a select inside a table, these close the select (columns do not).
+  bool TokenClosesSelectInTable() {
+    return TokenIs(kTableTag) || TokenIs(kCaptionTag) || (TokenFlags() & kTableSection) || TokenIs(kTrTag) ||
+           TokenIs(kTdTag) || TokenIs(kThTag);
+  }
+
   HtmlContent StartInCell() {
     if (!TokenIsTablePart()) return StartInBody();
     if (FindInScope([this](const Element& e) { return e.name == kTdTag || e.name == kThTag; }, Scope::kTable) < 0) {
@@ -978,7 +984,7 @@ class TreeBuilderModel : public HtmlTokenSink {
       if (Is(Current(), kOptgroupTag)) Pop();
       Push(token_name_, kHtml);
     } else if (TokenIs(kSelectTag) || TokenIs(kInputTag) || TokenIs(kKeygenTag) || TokenIs(kTextareaTag) ||
-               (mode_ == Mode::kSelectInTable && (TokenIs(kTableTag) || TokenIsTablePart()))) {
+               (mode_ == Mode::kSelectInTable && TokenClosesSelectInTable())) {
       if (!InScope(kSelectTag, Scope::kSelect) && !TokenIs(kSelectTag)) return HtmlContent::kData;
       PopUntil(kSelectTag);
       ResetMode();
@@ -1173,7 +1179,7 @@ class TreeBuilderModel : public HtmlTokenSink {
       if (Is(Current(), kOptgroupTag)) Pop();
     } else if (TokenIs(kOptionTag)) {
       if (Is(Current(), kOptionTag)) Pop();
-    } else if (TokenIs(kSelectTag) || (mode_ == Mode::kSelectInTable && (TokenIs(kTableTag) || TokenIsTablePart()))) {
+    } else if (TokenIs(kSelectTag) || (mode_ == Mode::kSelectInTable && TokenClosesSelectInTable())) {
       if (!InScope(kSelectTag, Scope::kSelect)) return;
       PopUntil(kSelectTag);
       ResetMode();

@@ -9,10 +9,10 @@
 #include <fmt/ranges.h>
 #include <onnxruntime_cxx_api.h>
 
-#include "core/file_reader.h"
 #include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 #include "platform/tokenizer.h"
+#include "platform/tokenizer_file.h"
 
 namespace {
 
@@ -62,14 +62,8 @@ std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::strin
   Ort::SessionOptions session_options;
   session_options.SetInterOpNumThreads(1);
   auto session = std::make_shared<Ort::Session>(*env, model_path.c_str(), session_options);
-  const std::string tokenizer_json = RAGLibrary::FileReader(tokenizer_path);
-  std::unique_ptr<tokenizers::Tokenizer> tokenizer;
-  try {
-    tokenizer = tokenizers::Tokenizer::FromBlobJSON(tokenizer_json);
-  } catch (const RAGLibrary::RagException& e) {
-    // The tokenizer sees only the text; which file held it is said here.
-    throw RAGLibrary::RagException(fmt::format("EmbeddingModelBatch '{}': {}", tokenizer_path, e.what()));
-  }
+  const std::unique_ptr<tokenizers::Tokenizer> tokenizer =
+      tokenizers::TokenizerFromFile(tokenizer_path, "EmbeddingModelBatch");
   Ort::AllocatorWithDefaultOptions allocator;
   const auto memory_info = allocator.GetInfo();
 

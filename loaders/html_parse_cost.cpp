@@ -777,8 +777,7 @@ class TreeBuilderModel : public HtmlTokenSink {
       return HtmlContent::kData;
     }
     if (TokenIs(kATag)) {
-      if (FormattingIndexAfterMarker(kATag) >= 0) {
-        const long entry = FormattingIndexAfterMarker(kATag);
+      if (const long entry = FormattingIndexAfterMarker(kATag); entry >= 0) {
         const std::uint32_t element = formatting_[entry].element;
         AdoptionAgency(kATag);
         for (std::size_t i = 0; i < formatting_.size(); ++i) {

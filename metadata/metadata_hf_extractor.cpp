@@ -15,9 +15,9 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "core/error_report.h"
-#include "core/file_reader.h"
 #include "core/rag_exception.h"
 #include "platform/tokenizer.h"
+#include "platform/tokenizer_file.h"
 
 namespace MetadataHFExtractor {
 
@@ -51,14 +51,7 @@ void MetadataHFExtractor::InitializeNERModel() {
   auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "NER");
   impl_->sessionOptions.SetInterOpNumThreads(1);
   auto session = std::make_shared<Ort::Session>(*env, nerModelPath.c_str(), impl_->sessionOptions);
-  const std::string tokenizer_json = RAGLibrary::FileReader(nerTokenizerPath);
-  std::unique_ptr<tokenizers::Tokenizer> tokenizer;
-  try {
-    tokenizer = tokenizers::Tokenizer::FromBlobJSON(tokenizer_json);
-  } catch (const RAGLibrary::RagException& e) {
-    // The tokenizer sees only the text; which file held it is said here.
-    throw RAGLibrary::RagException(fmt::format("InitializeNERModel '{}': {}", nerTokenizerPath, e.what()));
-  }
+  std::unique_ptr<tokenizers::Tokenizer> tokenizer = tokenizers::TokenizerFromFile(nerTokenizerPath, "InitializeNERModel");
   LoadLabelMap(nerLabelMapPath);
   impl_->env = std::move(env);
   impl_->session = std::move(session);

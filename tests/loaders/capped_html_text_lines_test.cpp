@@ -14,13 +14,8 @@
 namespace {
 
 using WebLoader::CappedBodyTextLines;
+using quillmark_test::Repeat;
 using Lines = std::vector<std::string>;
-
-std::string Repeat(const std::string& piece, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += piece;
-  return text;
-}
 
 TEST(CappedHtmlTextLines, AgreesWithTheParserOnOrdinaryPages) {
   std::ifstream fixture(QUILLMARK_SOURCE_DIR "/tests/fixtures/web/simple.html", std::ios::binary);

@@ -10,14 +10,15 @@ namespace quillmark_test {
 // an ordinary page to compare them with. Shared by the HTML tests and
 // bench/html_text_lines_bench.cpp. Each page is deterministic for its size.
 
-namespace hostile_html_detail {
-
-inline std::string Repeat(const char* piece, std::size_t count) {
+// piece count times over.
+inline std::string Repeat(const std::string& piece, std::size_t count) {
   std::string text;
-  text.reserve(count * std::char_traits<char>::length(piece));
+  text.reserve(count * piece.size());
   for (std::size_t i = 0; i < count; ++i) text += piece;
   return text;
 }
+
+namespace hostile_html_detail {
 
 inline std::string Page(const std::string& body) { return "<html><body>" + body + "</body></html>"; }
 
@@ -25,13 +26,13 @@ inline std::string Page(const std::string& body) { return "<html><body>" + body 
 
 // depth <div> elements nested, closed, around "deep text"; 1,000,000 is 11 MB.
 inline std::string NestedDivsPage(std::size_t depth) {
-  using namespace hostile_html_detail;
+  using hostile_html_detail::Page;
   return Page(Repeat("<div>", depth) + "deep text" + Repeat("</div>", depth));
 }
 
 // pairs "<b><i>" never closed, then "deep text".
 inline std::string UnclosedBoldItalicPage(std::size_t pairs) {
-  using namespace hostile_html_detail;
+  using hostile_html_detail::Page;
   return Page(Repeat("<b><i>", pairs) + "deep text");
 }
 
@@ -46,26 +47,26 @@ inline std::string ManyAttributesPage(std::size_t count) {
 
 // depth tables nested cell in cell, closed, around "deep text".
 inline std::string NestedTablesPage(std::size_t depth) {
-  using namespace hostile_html_detail;
+  using hostile_html_detail::Page;
   return Page(Repeat("<table><tr><td>", depth) + "deep text" + Repeat("</td></tr></table>", depth));
 }
 
 // depth <span> elements nested, closed, around "deep text".
 inline std::string NestedSpansPage(std::size_t depth) {
-  using namespace hostile_html_detail;
+  using hostile_html_detail::Page;
   return Page(Repeat("<span>", depth) + "deep text" + Repeat("</span>", depth));
 }
 
 // depth lists nested item in item, closed, around "deep text".
 inline std::string NestedListsPage(std::size_t depth) {
-  using namespace hostile_html_detail;
+  using hostile_html_detail::Page;
   return Page(Repeat("<ul><li>", depth) + "deep text" + Repeat("</li></ul>", depth));
 }
 
 // One <svg> holding depth <g> elements nested (foreign content), closed,
 // around <text>deep text</text>.
 inline std::string NestedSvgGroupsPage(std::size_t depth) {
-  using namespace hostile_html_detail;
+  using hostile_html_detail::Page;
   return Page("<svg>" + Repeat("<g>", depth) + "<text>deep text</text>" + Repeat("</g>", depth) + "</svg>");
 }
 

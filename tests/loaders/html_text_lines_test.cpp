@@ -13,6 +13,7 @@
 namespace {
 
 using WebLoader::BodyTextLines;
+using quillmark_test::Repeat;
 using Lines = std::vector<std::string>;
 
 TEST(HtmlTextLines, BodyTextNodesInDocumentOrder) {
@@ -90,12 +91,6 @@ TEST(HtmlTextLines, DeepNestingNeedsNoDeepStack) {
   std::optional<Lines> lines;
   std::thread([&] { lines = BodyTextLines(html); }).join();
   EXPECT_EQ(lines, Lines{"font-size: 3px, text: deep"});
-}
-
-std::string Repeat(const std::string& piece, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += piece;
-  return text;
 }
 
 TEST(HtmlTextLines, HostilePagesEndWithTheirText) {

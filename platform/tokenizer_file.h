@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/tokenizer.h"
+
+namespace tokenizers {
+
+// The tokenizer of the tokenizer.json file at path. A file that cannot be
+// read throws as RAGLibrary::FileReader does; a tokenizer the file does not
+// describe throws RAGLibrary::RagException "<caller> '<path>': <why>", since
+// the tokenizer itself sees only the text.
+std::unique_ptr<Tokenizer> TokenizerFromFile(const std::string& path, std::string_view caller);
+
+}  // namespace tokenizers

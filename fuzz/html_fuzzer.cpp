@@ -1,22 +1,19 @@
-// HTML pages through the web loader's text walk, and through the capped
-// reader and the parse estimate on their own (with limits small enough that
-// short inputs pass them): any bytes give the text lines, nothing (no body
-// element), or a RagException.
+// HTML pages through the HTML reader's walk of gumbo's tree (the web loader
+// runs it in a program of its own): any bytes give text lines, or no body,
+// within the walk's caps on memory and line bytes.
 
 #include <cstdint>
-#include <string>
+#include <cstdlib>
+#include <string_view>
 
-#include "core/rag_exception.h"
 #include "fuzz/fuzz_support.h"
-#include "loaders/html_text_lines.h"
+#include "loaders/html_reader/body_text_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  try {
-    const std::string html(quillmark_fuzz::AsText(data, size));
-    WebLoader::HtmlParseStaysWithin(html, {2000, 8});
-    WebLoader::CappedBodyTextLines(html);
-    WebLoader::BodyTextLines(html);
-  } catch (const RAGLibrary::RagException&) {
-  }
+  const std::string_view html = quillmark_fuzz::AsText(data, size);
+  std::size_t line_bytes = 0;
+  WebLoader::EmitBodyTextLines(html, {std::size_t{512} << 20, &std::abort, 1 << 20},
+                               [&](std::string_view line) { line_bytes += line.size(); });
+  if (line_bytes > (1 << 20)) std::abort();
   return 0;
 }

@@ -1,162 +1,141 @@
 #include "loaders/html_text_lines.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <string_view>
-#include <utility>
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
-#include <gumbo.h>
-#include <re2/re2.h>
 
 #include "core/rag_exception.h"
-#include "loaders/font_size_pattern.h"
+#include "loaders/html_reader_protocol.h"
+#include "platform/bounded_child_process.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLMARK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLMARK_SANITIZED 1
+#endif
+#endif
 
 namespace WebLoader {
 
 namespace {
 
+// Time: a floor for starting the reader and for small pages, plus the page
+// at 1 MiB per CPU second. gumbo takes 8 s for 64 MiB of the Python
+// documentation's markup, 15 s for 64 MiB of table cells and 31 s for 64
+// MiB of words each in its own <b>: even that page gets twice its time.
+constexpr std::uint32_t kCpuFloorSeconds = 2;
+constexpr std::uint64_t kPageBytesPerCpuSecond = 1 << 20;
+// Memory: gumbo allocates about 18 bytes per byte of the Python
+// documentation's markup and 45 per byte of table cells or empty elements;
+// a page of words each in its own <b> needs 86 and is served up to about
+// 45 MiB. The floor covers small pages.
+constexpr std::uint64_t kParserBytesFloor = std::uint64_t{256} << 20;
+constexpr std::uint64_t kParserBytesPerPageByte = 64;
+// The rest of the process: its libraries, the page as read, the walk's own
+// lists of nodes and text (16 bytes a node at most).
+constexpr std::uint64_t kProcessBytesFloor = std::uint64_t{512} << 20;
+constexpr std::uint64_t kProcessBytesPerPageByte = 16;
+// The wall clock only catches a reader that stops using the CPU (stopped,
+// or starved): it leaves room for many readers sharing a few cores.
+constexpr std::chrono::seconds kDeadlineFloor{10};
+constexpr std::uint32_t kDeadlinePerCpuSecond = 10;
 
-// Every block gumbo allocates for one parse, linked so that the whole tree
-// goes at once: gumbo_destroy_output frees the tree recursively and would
-// overflow the stack on deeply nested pages.
-class GumboArena {
- public:
-  GumboArena() { head_.prev = head_.next = &head_; }
-  ~GumboArena() {
-    for (Block* b = head_.next; b != &head_;) {
-      Block* next = b->next;
-      std::free(b);
-      b = next;
+// Frames and lengths of the lines beside their bytes: every line is longer
+// than its 8-byte length.
+constexpr std::size_t kMaxReaderOutputBytes = 2 * kMaxHtmlLineBytes;
+
+const std::string& ReaderPath() {
+  static const std::string path = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&BodyTextLines), &info) == 0 || info.dli_fname == nullptr) {
+      return std::string(kHtmlReaderProgram);
     }
-  }
-  GumboArena(const GumboArena&) = delete;
-  GumboArena& operator=(const GumboArena&) = delete;
-
-  static void* Allocate(void* arena, std::size_t size) {
-    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (block == nullptr) return nullptr;
-    Block& head = static_cast<GumboArena*>(arena)->head_;
-    block->prev = &head;
-    block->next = head.next;
-    head.next->prev = block;
-    head.next = block;
-    return block + 1;
-  }
-
-  static void Deallocate(void* /*arena*/, void* pointer) {
-    if (pointer == nullptr) return;
-    Block* block = static_cast<Block*>(pointer) - 1;
-    block->prev->next = block->next;
-    block->next->prev = block->prev;
-    std::free(block);
-  }
-
- private:
-  // The header keeps the payload aligned as malloc's own blocks are.
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
-  };
-  Block head_;
-};
-
-bool IsBlank(std::string_view text) {
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+    return (std::filesystem::absolute(info.dli_fname).parent_path() / kHtmlReaderProgram).string();
+  }();
+  return path;
 }
 
-const GumboVector* Children(const GumboNode* node) {
-  switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-      return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-      return &node->v.element.children;
-    default:
-      // Template contents belong to the template, not to the tree's walk.
-      return nullptr;
-  }
+[[noreturn]] void ThrowParseStatus(HtmlParseStatus status) {
+  throw RAGLibrary::RagException(fmt::format("Failed to parse HTML document with status: {}", int{status}));
 }
 
-// The size an element's own style declares, if it matches.
-std::optional<std::string> DeclaredFontSize(const GumboNode* node) {
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return std::nullopt;
-  const GumboAttribute* style = gumbo_get_attribute(&node->v.element.attributes, "style");
-  std::string size;
-  if (style == nullptr || !re2::RE2::PartialMatch(style->value, FontSizePattern(), &size)) return std::nullopt;
-  return size;
-}
-
-// The size that the nearest matching element at or above node gives.
-std::string FindFontSize(const GumboNode* node) {
-  for (; node != nullptr; node = node->parent) {
-    if (std::optional<std::string> size = DeclaredFontSize(node)) return *size;
+// The lines of whole output, and how the parsing process ended.
+std::vector<std::string> SplitLines(const std::string& output, HtmlReaderEnd& end) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (true) {
+    std::uint64_t length = 0;
+    if (output.size() - at < sizeof length) ThrowParseStatus(kHtmlParseReaderFailed);
+    std::memcpy(&length, output.data() + at, sizeof length);
+    at += sizeof length;
+    if (length == kHtmlReaderEndMark) break;
+    if (length > output.size() - at) ThrowParseStatus(kHtmlParseReaderFailed);
+    lines.emplace_back(output, at, length);
+    at += length;
   }
-  return "default";
-}
-
-const GumboNode* BodyElement(const GumboOutput* output) {
-  const GumboVector& children = output->root->v.element.children;
-  for (unsigned int i = 0; i < children.length; ++i) {
-    auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_BODY) return child;
-  }
-  return nullptr;
-}
-
-// Depth-first, a node before its children, with an explicit stack. Each
-// entry carries the size its parent resolves to, so a text node finds its
-// nearest sized ancestor without walking up the tree.
-void CollectTextLines(const GumboNode* body, std::vector<std::string>& lines) {
-  struct Pending {
-    const GumboNode* node;
-    std::string parent_size;
-  };
-  std::vector<Pending> stack;
-  stack.push_back({body, body->parent != nullptr ? FindFontSize(body->parent) : "default"});
-  while (!stack.empty()) {
-    Pending pending = std::move(stack.back());
-    stack.pop_back();
-    const GumboNode* node = pending.node;
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
-      std::string_view text = node->v.text.text;
-      if (!text.empty() && !IsBlank(text)) {
-        lines.push_back(fmt::format("font-size: {}, text: {}", pending.parent_size, text));
-      }
-      continue;
-    }
-    const GumboVector* children = Children(node);
-    if (children == nullptr || children->length == 0) continue;
-    std::optional<std::string> own = DeclaredFontSize(node);
-    const std::string& size = own ? *own : pending.parent_size;
-    for (unsigned int i = children->length; i-- > 0;) {
-      stack.push_back({static_cast<const GumboNode*>(children->data[i]), size});
-    }
-  }
+  if (output.size() - at != sizeof end) ThrowParseStatus(kHtmlParseReaderFailed);
+  std::memcpy(&end, output.data() + at, sizeof end);
+  return lines;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> BodyTextLines(const std::string& html) {
-  if (!HtmlParseStaysWithin(html, kHtmlParseLimits)) return CappedBodyTextLines(html);
-  GumboArena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &GumboArena::Allocate;
-  options.deallocator = &GumboArena::Deallocate;
-  options.userdata = &arena;
-  // Each recorded parse error copies the stack of open elements, which makes
-  // deep pages quadratic in time and memory; the errors are never read.
-  options.max_errors = 0;
-  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (output == nullptr || output->root == nullptr) throw RAGLibrary::RagException("Failed to create HTML document");
+HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
+  HtmlReaderLimits limits{};
+  const std::uint64_t bytes = page_bytes;
+  limits.cpu_seconds =
+      kCpuFloorSeconds + static_cast<std::uint32_t>((bytes + kPageBytesPerCpuSecond - 1) / kPageBytesPerCpuSecond);
+  limits.parser_bytes = kParserBytesFloor + kParserBytesPerPageByte * bytes;
+  limits.address_space = limits.parser_bytes + kProcessBytesFloor + kProcessBytesPerPageByte * bytes;
+  limits.deadline = kDeadlineFloor + std::chrono::seconds(kDeadlinePerCpuSecond * limits.cpu_seconds);
+  return limits;
+}
 
-  const GumboNode* body = BodyElement(output);
-  if (body == nullptr) return std::nullopt;
-  std::vector<std::string> lines;
-  CollectTextLines(body, lines);
-  return lines;
+std::optional<std::vector<std::string>> BodyTextLines(const std::string& html) {
+  const HtmlReaderLimits limits = HtmlReaderLimitsFor(html.size());
+  platform::ChildLimits child_limits{};
+  child_limits.cpu_seconds = limits.cpu_seconds;
+#ifndef QUILLMARK_SANITIZED
+  // The sanitizers reserve terabytes of address space up front; there the
+  // parser's own cap (--memory-bytes) bounds the reader's memory.
+  child_limits.address_space_bytes = limits.address_space;
+#endif
+  child_limits.deadline = limits.deadline;
+  child_limits.max_output_bytes = kMaxReaderOutputBytes;
+
+  const std::string& reader = ReaderPath();
+  platform::ChildOutcome outcome = platform::RunBoundedChild(
+      reader, {reader, "--memory-bytes", std::to_string(limits.parser_bytes)}, html, child_limits);
+  switch (outcome.end) {
+    case platform::ChildOutcome::End::kDeadline:
+      ThrowParseStatus(kHtmlParseOutOfTime);
+    case platform::ChildOutcome::End::kOutputLimit:
+      ThrowParseStatus(kHtmlParseTooManyBytes);
+    default:
+      break;  // the reader's own end, written after the lines, tells the rest
+  }
+  HtmlReaderEnd end{};
+  std::vector<std::string> lines = SplitLines(outcome.output, end);
+  if (end.signaled != 0) ThrowParseStatus(end.code == SIGXCPU ? kHtmlParseOutOfTime : kHtmlParseReaderFailed);
+  switch (end.code) {
+    case kHtmlReaderLinesWritten:
+      return lines;
+    case kHtmlReaderNoBody:
+      return std::nullopt;
+    case kHtmlReaderNoTree:
+      throw RAGLibrary::RagException("Failed to create HTML document");
+    case kHtmlReaderOutOfMemory:
+      ThrowParseStatus(kHtmlParseOutOfMemory);
+    case kHtmlReaderTooManyBytes:
+      ThrowParseStatus(kHtmlParseTooManyBytes);
+    default:
+      ThrowParseStatus(kHtmlParseReaderFailed);
+  }
 }
 
 }  // namespace WebLoader

@@ -1,39 +1,36 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "loaders/capped_html_text_lines.h"
-#include "loaders/html_parse_cost.h"
-
 namespace WebLoader {
 
-// Pages that nest deeper than kMaxHtmlNesting, or whose parse is estimated
-// above a quarter of a second of work that grows faster than the page, are
-// read capped. The budget is some 65 times the 3.8 ms that the most demanding
-// of the Python documentation's 530 pages needs, and bounds what any page
-// can cost.
-constexpr HtmlParseLimits kHtmlParseLimits{250e6, kMaxHtmlNesting};
+// What the HTML reader may use for a page of page_bytes bytes.
+struct HtmlReaderLimits {
+  std::uint32_t cpu_seconds;
+  std::uint64_t parser_bytes;   // what gumbo may allocate
+  std::uint64_t address_space;  // the whole process (not set under the sanitizers)
+  std::chrono::milliseconds deadline;
+};
+HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes);
 
-// The text lines of an HTML page, parsed with gumbo: for every text node
-// under the body element that is not blank (every byte whitespace by
-// isspace in the current locale), in depth-first document order, the line
-// "font-size: <size>, text: <text>". The text is the node's as parsed
-// (character references decoded, whitespace kept); the size is the capture
-// of fontSizePattern in the "style" attribute of the nearest element at or
-// above the text's parent whose style matches, or "default". Comments,
-// CDATA sections and template contents are not text nodes of the tree.
+// The text lines of an HTML page as gumbo parses it: for every text node
+// under the body element that is not blank, in document order, the line
+// "font-size: <size>, text: <text>" (see loaders/html_reader/body_text_lines.h).
+// nullopt when the page has no body element (a frameset page).
 //
-// A page beyond kHtmlParseLimits is read by CappedBodyTextLines instead: the
-// same lines in the same order, with elements past kMaxHtmlNesting no longer
-// nesting. No page thus costs more than a little over linear time.
-//
-// nullopt when the page has no body element (a frameset page). Throws
-// RAGLibrary::RagException "Failed to create HTML document" when gumbo
-// returns no tree. Neither the walk nor the release of the tree recurses,
-// so nesting depth is bounded by memory, not by the thread's stack.
-// Reentrant.
+// The parse runs in the reader program beside libQuillmarkLib.so, a new
+// process for every page, under HtmlReaderLimitsFor(html.size()): however
+// the parser fares with a page, this process spends no more than starting
+// it, sending the page and taking the lines. A page past the limits throws
+// RAGLibrary::RagException "Failed to parse HTML document with status: N"
+// (N an HtmlParseStatus); a tree gumbo cannot build throws "Failed to
+// create HTML document", and a reader that cannot be started "Cannot start
+// <path>: <reason>". Safe to call from several threads at once.
 std::optional<std::vector<std::string>> BodyTextLines(const std::string& html);
 
 }  // namespace WebLoader

@@ -1,7 +1,13 @@
 #include "loaders/web_loader.h"
 
+#include <sys/resource.h>
+
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -85,26 +91,86 @@ TEST(WebLoader, FailedFetchesAreReportedAndLeaveNoRecord) {
   EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
 }
 
-TEST(WebLoader, HostilePagesLoadWithTheirText) {
-  // Pages that used to hold a worker for hours: nesting a million deep,
-  // half a million formatting elements left open, 200,000 attributes.
+long MaxResidentKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::size_t Count(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+TEST(WebLoader, HostilePagesEndWithinTheReadersLimits) {
+  // Each page costs gumbo tens of seconds to hours, or gigabytes, for its
+  // few hundred kilobytes. Parsed apart from this process under limits,
+  // each ends in seconds: refused the documented way when it passes them
+  // (1: time, 2: memory, 3: bytes of lines), eight workers at once, and
+  // this process's own memory stays where it was.
   FixtureServer server;
-  const std::string divs = server.Http("/hostile/divs/1000000");
-  const std::string bold_italic = server.Http("/hostile/bold-italic/500000");
-  const std::string attributes = server.Http("/hostile/attributes/200000");
+  struct Case {
+    std::string path;
+    int status;  // 0: the page gives its lines
+  };
+  const Case cases[] = {
+      {"/hostile/divs/100000", 1},
+      {"/hostile/bold-italic/200000", 1},
+      {"/hostile/attributes/200000", 1},
+      {"/hostile/template-forms/87378", 1},
+      {"/hostile/template-col/160000", 1},
+      {"/hostile/body-attributes/81515", 1},
+      {"/hostile/annotation-attributes/200000", 1},
+      {"/hostile/isindex/50000", 1},
+      {"/hostile/optgroups/100000", 1},
+      {"/hostile/misnested/200000", 2},
+      {"/hostile/svg-cdata/5000", 2},
+      {"/hostile/rebuilt-attributes/4000", 2},
+      {"/hostile/repeated-size/3000", 3},
+      // One 512 KB size shared by 70,000 elements: one line, not 70,000 copies.
+      {"/hostile/long-size/70000", 0},
+  };
+  Requests requests;
+  for (const Case& c : cases) requests.push_back({server.Http(c.path), 0});
+  const long resident = MaxResidentKilobytes();
   testing::internal::CaptureStdout();
-  WebLoader::WebLoader loader({{divs, 0}, {bold_italic, 0}, {attributes, 0}}, 0);
+  testing::internal::CaptureStderr();
+  std::optional<WebLoader::WebLoader> loader(std::in_place, requests, 8);
+  const std::string size = "1" + std::string(512 << 10, 'a') + "px";
+  std::map<int, std::size_t> refused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<RAGLibrary::LoaderDataStruct> record = loader->GetTextContent(server.Http(c.path));
+    EXPECT_EQ(record.has_value(), c.status == 0);
+    if (record) EXPECT_EQ(record->textContent, std::vector<std::string>{"font-size: " + size + ", text: x"});
+    if (c.status != 0) ++refused[c.status];
+  }
+  loader.reset();
   testing::internal::GetCapturedStdout();
-  const std::vector<std::string> deep = {"font-size: default, text: deep text"};
-  EXPECT_EQ(loader.GetTextContent(divs)->textContent, deep);
-  EXPECT_EQ(loader.GetTextContent(bold_italic)->textContent, deep);
-  EXPECT_EQ(loader.GetTextContent(attributes)->textContent, std::vector<std::string>{"font-size: default, text: text"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& [status, count] : refused) {
+    EXPECT_EQ(Count(err, fmt::format("Failed to parse HTML document with status: {}\n", status)), count) << err;
+  }
+  EXPECT_EQ(Count(err, "\n"), std::size(cases) - 1) << err;
+  EXPECT_LT(MaxResidentKilobytes() - resident, 200 * 1024);
+}
+
+TEST(WebLoader, PageWithoutBodyGivesNoRecord) {
+  FixtureServer server;
+  const std::string url = server.Http("/page/frameset.html");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  WebLoader::WebLoader loader({{url, 0}}, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Scrapped " + url + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(loader.GetTextContent(url));
 }
 
 TEST(WebLoader, WorkersKeepEachPageToItself) {
   FixtureServer server;
   const std::string simple = server.Http("/page/simple.html");
-  const std::string deep = server.Http("/deep/100000");
+  const std::string deep = server.Http("/deep/1000");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   WebLoader::WebLoader loader({{simple, 0}, {deep, 0}, {server.Http("/status/404"), 0}, {simple, 0}}, 3);

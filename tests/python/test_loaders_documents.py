@@ -4,6 +4,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -98,6 +99,15 @@ class DOCXLoaderTest(unittest.TestCase):
             self.assertEqual(str(caught.exception), text)
 
 
+def children():
+    """Every process whose parent is this one, zombies included."""
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % task) as listed:
+            pids += [int(pid) for pid in listed.read().split()]
+    return sorted(pids)
+
+
 class WebLoaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -155,6 +165,42 @@ class WebLoaderTest(unittest.TestCase):
         self.assertEqual(lines[1], "Non OK status %s from response: Not Found(404)" % missing)
         self.assertIsNone(loader.GetTextContent(https))
         self.assertIsNotNone(loader.GetTextContent(self.url("/page/simple.html")))
+
+    def test_pages_parsed_apart_from_this_process(self):
+        # Each page is parsed by a reader program beside the library, which
+        # is found from any working directory; a host that ignores SIGCHLD
+        # or reaps its children itself changes nothing, and nothing is left
+        # behind: no child, no descriptor, no line beyond the documented ones.
+        simple, hostile = self.url("/page/simple.html"), self.url("/hostile/template-forms/87378")
+        urls = [simple, hostile] * 4
+        descriptors = sorted(os.listdir("/proc/self/fd"))
+        here = os.getcwd()
+        def reaper(signum, frame):
+            try:
+                while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                    pass
+            except ChildProcessError:
+                pass
+
+        hosts = [("ignored", signal.SIG_IGN), ("reaper", reaper)]
+        for name, handler in hosts:
+            with self.subTest(host=name):
+                previous = signal.signal(signal.SIGCHLD, handler)
+                out = {}
+                try:
+                    os.chdir("/")
+                    with captured_fds(out):
+                        loader = Q.WebLoader([Request(url) for url in urls], 8)
+                        pages = loader.GetKeywordOccurences("text: ")
+                        del loader
+                finally:
+                    os.chdir(here)
+                    signal.signal(signal.SIGCHLD, previous)
+                self.assertEqual(pages.totalOccurences, 4 * 5)
+                self.assertEqual(sorted(out["out"].splitlines()), sorted("Scrapped " + url for url in urls))
+                self.assertEqual(out["err"], "Failed to parse HTML document with status: 1\n" * 4)
+                self.assertEqual(children(), [self.server.pid])
+                self.assertEqual(sorted(os.listdir("/proc/self/fd")), descriptors)
 
 
 class NulByteRequestTest(unittest.TestCase):

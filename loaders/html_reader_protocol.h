@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the web loader and its HTML reader program (loaders/html_reader/)
+// agree on. The reader gets a page on its standard input and writes the
+// page's text lines to its standard output, each as its length (8 bytes,
+// this machine's byte order) followed by its bytes, then kHtmlReaderEndMark
+// and an HtmlReaderEnd: how its parsing process ended. Output without that
+// end, or with anything after it, is not whole.
+
+namespace WebLoader {
+
+// The reader program's file name; it sits beside libQuillmarkLib.so.
+inline constexpr const char* kHtmlReaderProgram = "quillmark-html-reader";
+
+inline constexpr std::uint64_t kHtmlReaderEndMark = ~std::uint64_t{0};
+
+struct HtmlReaderEnd {
+  std::int32_t signaled;  // 1 when a signal ended the parsing process, 0 when it exited
+  std::int32_t code;      // the signal, or an HtmlReaderExit
+};
+
+// How the reader's parsing process exits.
+enum HtmlReaderExit : int {
+  kHtmlReaderLinesWritten = 0,
+  kHtmlReaderNoBody = 10,         // no body element (a frameset page): no lines, no record
+  kHtmlReaderNoTree = 11,         // the parser returned no tree
+  kHtmlReaderOutOfMemory = 12,    // the parser's allocations passed --memory-bytes
+  kHtmlReaderTooManyBytes = 13,   // the lines passed kMaxHtmlLineBytes
+  kHtmlReaderUsage = 14,          // bad arguments, or the page could not be read or the lines written
+  kHtmlReaderNoProcess = 15,      // no parsing process could be started
+};
+
+// The bytes of one page's lines together. Every line repeats its element's
+// font size, so a small page can ask for far more: the 530 pages of the
+// Python documentation need 2 MB at most, and a page of the largest body the
+// client accepts (64 MiB) needs less than this unless its lines repeat long
+// sizes.
+inline constexpr std::uint64_t kMaxHtmlLineBytes = std::uint64_t{256} << 20;
+
+// The numbers of "Failed to parse HTML document with status: N".
+enum HtmlParseStatus : int {
+  kHtmlParseOutOfTime = 1,      // the reader used up its CPU time or its wall-clock time
+  kHtmlParseOutOfMemory = 2,    // the reader used up its memory
+  kHtmlParseTooManyBytes = 3,   // the lines passed kMaxHtmlLineBytes
+  kHtmlParseReaderFailed = 4,   // the reader died otherwise, or wrote lines that are not whole
+};
+
+}  // namespace WebLoader

@@ -220,8 +220,12 @@ class MetadataRegexExtractorTest(unittest.TestCase):
                            ("embedding_document", lambda: regex.ProcessDocument(["42"]))]:
             with self.subTest(name=name), self.assertRaises(TypeError):
                 call()
-        with self.assertRaises(Q.RagException):
-            regex.ProcessDocuments(docs, 0)
+        # Refused before any worker thread starts: 100000 would start as many.
+        for workers in (0, -1, 1025, 100000):
+            with self.subTest(workers=workers), self.assertRaisesRegex(
+                    Q.RagException, f"^ProcessDocuments: maxWorkers must be between 1 and 1024, got {workers}$"):
+                regex.ProcessDocuments(docs, workers)
+        self.assertEqual(len(regex.ProcessDocuments(docs, 1024)), 2)
 
     def test_add_pattern_from_other_thread_never_splits_a_call(self):
         # ProcessDocuments runs without the GIL; a concurrent AddPattern must

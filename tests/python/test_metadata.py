@@ -316,6 +316,20 @@ class MetadataHFExtractorTest(unittest.TestCase):
         with self.assertRaises(Q.RagException):
             fresh.ExtractMetadata(["John"])
 
+    def test_missing_tokenizer_is_named_in_the_one_report(self):
+        loaded = self.loaded()
+        path = NER_DIR + "/tokenizer/tokenizer.json"
+        os.remove(path)
+        report = {}
+        with quillmark_test_support.captured_fds(report), self.assertRaises(Q.RagException) as caught:
+            loaded.InitializeNERModel()
+        self.assertEqual(str(caught.exception),
+                         f"InitializeNERModel '{path}': cannot read the file: No such file or directory")
+        self.assertEqual(report["err"], "")
+        # The model loaded before stays in use.
+        self.assertEqual(loaded.ExtractMetadata(self.cases[0]["text"]),
+                         [tuple(pair) for pair in self.cases[0]["pairs"]])
+
     def test_initialize_from_other_thread_never_splits_a_call(self):
         extractor = self.loaded()
         docs = [Q.Document(["John"]) for _ in range(40)]

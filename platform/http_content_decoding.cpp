@@ -47,8 +47,9 @@ bool HasZlibHeader(std::string_view data) {
 }
 
 // Inflates input into out with the given zlib window bits. gzip input may
-// hold several members one after another (RFC 1952); any other data after
-// the end of the stream is refused.
+// hold several members one after another (RFC 1952), and zero bytes after
+// the last one, which gzip(1) ignores too (padding to a tape or disk block);
+// any other data after the end of the stream is refused.
 std::optional<std::string> Inflate(std::string_view input, int window_bits, bool gzip, const std::string& name,
                                    std::size_t max_bytes, std::string& out) {
   z_stream stream{};
@@ -83,6 +84,10 @@ std::optional<std::string> Inflate(std::string_view input, int window_bits, bool
     if (status == Z_STREAM_END) {
       if (stream.avail_in == 0 && left == 0) return std::nullopt;
       if (!gzip) return fmt::format("Content-Encoding '{}': data after the end of the stream", name);
+      // The rest is already in memory and yields no output, so scanning it
+      // costs no more than the body's own bound.
+      const std::string_view rest = input.substr(input.size() - left - stream.avail_in);
+      if (rest.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
       inflateReset(&stream);
     } else if (status == Z_BUF_ERROR && stream.avail_in == 0 && left == 0) {
       return fmt::format("Content-Encoding '{}': truncated data", name);

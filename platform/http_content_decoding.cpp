@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "platform/ascii_lower.h"
+
 namespace platform {
 
 namespace {
@@ -27,13 +29,6 @@ std::string Trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
 }
 
 // HTTP "deflate" is meant to be zlib-wrapped, but some servers send the raw
@@ -113,7 +108,7 @@ std::optional<std::string> DecodeHttpContent(std::string& body, std::string_view
     const std::string name = Trim(content_encoding.substr(start, comma - start));
     start = comma + 1;
     if (name.empty()) continue;
-    const std::string lower = Lower(name);
+    const std::string lower = AsciiLower(name);
     if (lower == "identity") {
       codings.emplace_back(Coding::kIdentity, name);
     } else if (lower == "gzip" || lower == "x-gzip") {

@@ -17,6 +17,10 @@
 
 namespace RAGLibrary {
 
+// Largest max_workers ProcessWithWorkerPool accepts, the loaders' bound too:
+// every worker is a thread, and a mistyped count would start that many.
+inline constexpr int kMaxPoolWorkers = 1024;
+
 // The worker pool behind ProcessDocuments of the embedders and extractors.
 // Starts max_workers tasks, deals documents round robin (document i to
 // worker i mod max_workers), waits until every queue is drained, then stops
@@ -26,13 +30,15 @@ namespace RAGLibrary {
 //
 // A failure in process never hangs the call: the worker keeps going, and the
 // first failure is rethrown on the calling thread after every task has been
-// joined. max_workers below 1 throws RagException. process may call into
-// Python only if the caller has released the GIL.
+// joined. max_workers outside 1..kMaxPoolWorkers throws RagException before
+// any task starts. process may call into Python only if the caller has
+// released the GIL.
 template <typename Document>
 std::vector<Document> ProcessWithWorkerPool(std::vector<Document> documents, int max_workers,
                                             const std::function<Document(Document)>& process) {
-  if (max_workers < 1) {
-    throw RagException(fmt::format("ProcessDocuments: maxWorkers must be at least 1, got {}", max_workers));
+  if (max_workers < 1 || max_workers > kMaxPoolWorkers) {
+    throw RagException(
+        fmt::format("ProcessDocuments: maxWorkers must be between 1 and {}, got {}", kMaxPoolWorkers, max_workers));
   }
   struct Worker {
     std::shared_ptr<std::future<void>> runner;

@@ -21,8 +21,8 @@ class BaseEmbedding : public IBaseEmbedding {
   // Runs the virtual ProcessDocument on maxWorkers worker tasks, one call at a
   // time, and returns the results in completion order (input order with one
   // worker). Every worker is joined before the call returns; the first
-  // failure of a ProcessDocument call is then rethrown. maxWorkers below 1
-  // throws RagException. The caller's list is never changed.
+  // failure of a ProcessDocument call is then rethrown. maxWorkers outside
+  // 1..1024 throws RagException. The caller's list is never changed.
   std::vector<Embedding::Document> ProcessDocuments(std::vector<Embedding::Document> documents,
                                                     const int& maxWorkers) override;
 

@@ -22,7 +22,7 @@ class MetadataExtractor : public IMetadataExtractor {
 
   Document ProcessDocument(Document doc) override = 0;
 
-  // Processes docs on maxWorkers tasks (at least 1, else RagException);
+  // Processes docs on maxWorkers tasks (1 to 1024, else RagException);
   // results come back in completion order, input order with one worker.
   // A failure of ProcessDocument is rethrown here after every task has
   // ended. The caller's list is never changed.

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "platform/ascii_lower.h"
 #include "platform/http_content_decoding.h"
 
 namespace platform {
@@ -47,11 +48,6 @@ struct Url {
   std::string target;      // path and query, "/" when the URL has neither
 };
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // A URL or the reason it cannot be used.
 std::variant<Url, std::string> ParseUrl(const std::string& url) {
   // Spaces and control characters would end up in the request line or the
@@ -62,7 +58,7 @@ std::variant<Url, std::string> ParseUrl(const std::string& url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::string("URL has no scheme");
   Url out;
-  std::string scheme = Lower(url.substr(0, scheme_end));
+  std::string scheme = AsciiLower(url.substr(0, scheme_end));
   if (scheme == "https") {
     out.tls = true;
   } else if (scheme != "http") {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "platform/ascii_lower.h"
+
 namespace platform {
 
 namespace {
@@ -29,13 +31,6 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
 // HTTP "deflate" is meant to be zlib-wrapped, but some servers send the raw
 // stream: a valid zlib header (method 8, window at most 32 KiB, check bits)
 // tells them apart.
@@ -47,8 +42,9 @@ bool HasZlibHeader(std::string_view data) {
 }
 
 // Inflates input into out with the given zlib window bits. gzip input may
-// hold several members one after another (RFC 1952); any other data after
-// the end of the stream is refused.
+// hold several members one after another (RFC 1952), and zero bytes after
+// the last one, which gzip(1) ignores too (padding to a tape or disk block);
+// any other data after the end of the stream is refused.
 std::optional<std::string> Inflate(std::string_view input, int window_bits, bool gzip, const std::string& name,
                                    std::size_t max_bytes, std::string& out) {
   z_stream stream{};
@@ -83,6 +79,10 @@ std::optional<std::string> Inflate(std::string_view input, int window_bits, bool
     if (status == Z_STREAM_END) {
       if (stream.avail_in == 0 && left == 0) return std::nullopt;
       if (!gzip) return fmt::format("Content-Encoding '{}': data after the end of the stream", name);
+      // The rest is already in memory and yields no output, so scanning it
+      // costs no more than the body's own bound.
+      const std::string_view rest = input.substr(input.size() - left - stream.avail_in);
+      if (rest.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
       inflateReset(&stream);
     } else if (status == Z_BUF_ERROR && stream.avail_in == 0 && left == 0) {
       return fmt::format("Content-Encoding '{}': truncated data", name);
@@ -108,7 +108,7 @@ std::optional<std::string> DecodeHttpContent(std::string& body, std::string_view
     const std::string name = Trim(content_encoding.substr(start, comma - start));
     start = comma + 1;
     if (name.empty()) continue;
-    const std::string lower = Lower(name);
+    const std::string lower = AsciiLower(name);
     if (lower == "identity") {
       codings.emplace_back(Coding::kIdentity, name);
     } else if (lower == "gzip" || lower == "x-gzip") {

@@ -145,9 +145,17 @@ TEST_F(LocalEmbeddings, MissingFilesRaiseModelErrorFirst) {
   fs::remove(no_model / "tokenizer.json");
 
   EXPECT_THROW(EmbeddingModelBatch({"text"}, "no-model", 32), Ort::Exception);
+  // The exception is the one report of a missing tokenizer.json.
   testing::internal::CaptureStderr();
-  EXPECT_THROW(EmbeddingModelBatch({"text"}, "no-tokenizer", 32), RAGLibrary::RagException);
-  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  try {
+    EmbeddingModelBatch({"text"}, "no-tokenizer", 32);
+    ADD_FAILURE() << "accepted";
+  } catch (const RAGLibrary::RagException& e) {
+    EXPECT_STREQ(e.what(),
+                 "EmbeddingModelBatch 'models/no-tokenizer/tokenizer.json': cannot read the file: "
+                 "No such file or directory");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LocalEmbeddings, RefusesBadArgumentsAndUnsupportedTokenizer) {

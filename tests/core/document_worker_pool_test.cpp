@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,31 @@ TEST(DocumentWorkerPool, WorkerFailureReachesCallerAfterAllDocuments) {
   EXPECT_EQ(processed.load(), 6);
 }
 
-TEST(DocumentWorkerPool, RefusesFewerThanOneWorker) {
-  auto identity = [](Doc d) { return d; };
-  for (int workers : {0, -1}) {
+// Each worker is a thread: a count past the bound is refused before any
+// starts, so a mistyped 100000 fails at once instead of starting 100000.
+TEST(DocumentWorkerPool, WorkerCountOutsideOneTo1024IsRefusedBeforeAnyWork) {
+  std::atomic<int> processed{0};
+  auto counted = [&](Doc d) {
+    ++processed;
+    return d;
+  };
+  for (int workers : {0, -1, INT_MIN, 1025, 100000, INT_MAX}) {
     SCOPED_TRACE(workers);
-    EXPECT_THROW(ProcessWithWorkerPool<Doc>(Numbered(1), workers, identity), RagException);
+    try {
+      ProcessWithWorkerPool<Doc>(Numbered(3), workers, counted);
+      ADD_FAILURE() << "accepted";
+    } catch (const RagException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "ProcessDocuments: maxWorkers must be between 1 and 1024, got " + std::to_string(workers));
+    }
+  }
+  EXPECT_EQ(processed.load(), 0);
+
+  for (int workers : {1, 1024}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::string> got = FirstPieces(ProcessWithWorkerPool<Doc>(Numbered(3), workers, counted));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
   }
 }
 

@@ -97,6 +97,9 @@ TEST(HttpClient, EncodedBodiesComeBackDecoded) {
       {"raw-deflate", page},     // the bare stream some servers send instead
       {"gzip-identity", page},   // "gzip, identity"
       {"deflate-gzip", page},    // "deflate, gzip": undone from the last
+      {"gzip-zero-padding", page},          // 1 MiB of zero bytes after the member, ignored as by gzip(1)
+      {"gzip-one-zero", page},              // one zero byte, too short for a member header
+      {"gzip-members-zero-padding", page},  // two members, then zeros
       {"identity", page},
       {"empty-gzip", ""},        // no content, whatever the field says
       {"empty-br", ""},
@@ -125,6 +128,10 @@ TEST(HttpClient, UndecodableBodiesAreRefused) {
       {"truncated-gzip", "Content-Encoding 'gzip': truncated data"},
       {"gzip-trailing", "Content-Encoding 'gzip': corrupt data ("},
       {"deflate-trailing", "Content-Encoding 'deflate': data after the end of the stream"},
+      // Only a run of zeros up to the end is padding.
+      {"gzip-zeros-then-junk", "Content-Encoding 'gzip': corrupt data ("},
+      {"gzip-zeros-then-member", "Content-Encoding 'gzip': corrupt data ("},
+      {"deflate-zero-padding", "Content-Encoding 'deflate': data after the end of the stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

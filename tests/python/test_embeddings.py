@@ -206,11 +206,16 @@ class PythonOverridesOnWorkersTest(unittest.TestCase):
             FailsOnThree().ProcessDocuments([Doc(str(i)) for i in range(10)], 3)
         self.assertEqual(str(caught.exception), "no vector for 3")
 
-    def test_max_workers_below_one_is_refused(self):
-        for workers in (0, -1):
-            with self.subTest(name=str(workers)):
-                with self.assertRaises(Quillmark.RagException):
-                    ConstantEmbedder().ProcessDocuments([Doc("a")], workers)
+    def test_max_workers_outside_1_to_1024_is_refused(self):
+        # Refused before any worker thread starts: 100000 would start as many.
+        for embedder_class in (ConstantEmbedder, Quillmark.EmbeddingOpenAI):
+            for workers in (0, -1, 1025, 100000):
+                with self.subTest(name=f"{embedder_class.__name__} {workers}"):
+                    with self.assertRaisesRegex(Quillmark.RagException,
+                                                f"^ProcessDocuments: maxWorkers must be between 1 and 1024, "
+                                                f"got {workers}$"):
+                        embedder_class().ProcessDocuments([], workers)
+        self.assertEqual(Quillmark.EmbeddingOpenAI().ProcessDocuments([], 1024), [])
 
 
 class OpenAIExchangeTest(unittest.TestCase):

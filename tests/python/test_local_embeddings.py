@@ -74,6 +74,15 @@ class LocalEmbeddingTest(unittest.TestCase):
                 with self.assertRaises(error):
                     call()
 
+    def test_missing_tokenizer_is_named_in_the_one_report(self):
+        self.install("no-tokenizer", files=("model.onnx",))
+        report = {}
+        with quillmark_test_support.captured_fds(report), self.assertRaises(q.RagException) as caught:
+            q.EmbeddingModelBatch(["x"], "no-tokenizer")
+        self.assertEqual(str(caught.exception), "EmbeddingModelBatch 'models/no-tokenizer/tokenizer.json': "
+                                                "cannot read the file: No such file or directory")
+        self.assertEqual(report["err"], "")
+
     def test_tokenizer_not_utf8_is_named_in_a_readable_message(self):
         target = self.install("latin1")
         with open(os.path.join(target, "tokenizer.json"), "wb") as out:

@@ -220,8 +220,12 @@ class MetadataRegexExtractorTest(unittest.TestCase):
                            ("embedding_document", lambda: regex.ProcessDocument(["42"]))]:
             with self.subTest(name=name), self.assertRaises(TypeError):
                 call()
-        with self.assertRaises(Q.RagException):
-            regex.ProcessDocuments(docs, 0)
+        # Refused before any worker thread starts: 100000 would start as many.
+        for workers in (0, -1, 1025, 100000):
+            with self.subTest(workers=workers), self.assertRaisesRegex(
+                    Q.RagException, f"^ProcessDocuments: maxWorkers must be between 1 and 1024, got {workers}$"):
+                regex.ProcessDocuments(docs, workers)
+        self.assertEqual(len(regex.ProcessDocuments(docs, 1024)), 2)
 
     def test_add_pattern_from_other_thread_never_splits_a_call(self):
         # ProcessDocuments runs without the GIL; a concurrent AddPattern must
@@ -311,6 +315,20 @@ class MetadataHFExtractorTest(unittest.TestCase):
             fresh.InitializeNERModel()
         with self.assertRaises(Q.RagException):
             fresh.ExtractMetadata(["John"])
+
+    def test_missing_tokenizer_is_named_in_the_one_report(self):
+        loaded = self.loaded()
+        path = NER_DIR + "/tokenizer/tokenizer.json"
+        os.remove(path)
+        report = {}
+        with quillmark_test_support.captured_fds(report), self.assertRaises(Q.RagException) as caught:
+            loaded.InitializeNERModel()
+        self.assertEqual(str(caught.exception),
+                         f"InitializeNERModel '{path}': cannot read the file: No such file or directory")
+        self.assertEqual(report["err"], "")
+        # The model loaded before stays in use.
+        self.assertEqual(loaded.ExtractMetadata(self.cases[0]["text"]),
+                         [tuple(pair) for pair in self.cases[0]["pairs"]])
 
     def test_initialize_from_other_thread_never_splits_a_call(self):
         extractor = self.loaded()

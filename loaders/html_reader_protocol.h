@@ -34,10 +34,8 @@ enum HtmlReaderExit : int {
 };
 
 // The bytes of one page's lines together. Every line repeats its element's
-// font size, so a small page can ask for far more: the 530 pages of the
-// Python documentation need 2 MB at most, and a page of the largest body the
-// client accepts (64 MiB) needs less than this unless its lines repeat long
-// sizes.
+// font size, so a small page can ask for far more bytes than it holds; the
+// largest of the Python documentation's 530 pages gives 1.1 MB of lines.
 inline constexpr std::uint64_t kMaxHtmlLineBytes = std::uint64_t{256} << 20;
 
 // The numbers of "Failed to parse HTML document with status: N".

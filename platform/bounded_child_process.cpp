@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/rag_exception.h"
+#include "platform/exec_in_child.h"
 
 // glibc's own entry point: the sanitizers intercept clone(), and their
 // bookkeeping for a new process would run in memory the child shares with us.
@@ -30,57 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Everything the child needs, prepared before it starts: until it execs it
-// runs in our memory on a stack of its own, and makes system calls only.
-struct ChildStart {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  int channel;  // our socket's other end: the child's standard input and output
-  int null_fd;  // its standard error
-  rlimit cpu;
-  bool limit_address_space;
-  rlimit address_space;
-  int exec_errno;  // set by the child when it could not exec
-};
-
-// The kernel's own struct for rt_sigaction.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-
-constexpr int kKernelSignals = 64;
 constexpr std::size_t kChildStackBytes = 64 * 1024;
-
-__attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(void* arg) {
-  auto* start = static_cast<ChildStart*>(arg);
-  // No handler of the host may run here, and nothing it ignores stays ignored.
-  const KernelSigaction by_default{SIG_DFL, 0, nullptr, 0};
-  for (int signal = 1; signal <= kKernelSignals; ++signal) {
-    syscall(SYS_rt_sigaction, signal, &by_default, nullptr, sizeof(std::uint64_t));
-  }
-  const std::uint64_t no_signals = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
-  const rlimit no_core{0, 0};
-  const bool ready = syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
-                     syscall(SYS_dup2, start->channel, STDOUT_FILENO) >= 0 &&
-                     syscall(SYS_dup2, start->null_fd, STDERR_FILENO) >= 0 &&
-                     syscall(SYS_prlimit64, 0, RLIMIT_CPU, &start->cpu, nullptr) == 0 &&
-                     syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0 &&
-                     (!start->limit_address_space ||
-                      syscall(SYS_prlimit64, 0, RLIMIT_AS, &start->address_space, nullptr) == 0);
-  if (ready) {
-    // Descriptors the host opened without close-on-exec stay with the host.
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    syscall(SYS_execve, start->program, start->argv, start->envp);
-  }
-  start->exec_errno = errno;
-  syscall(SYS_exit_group, 127);
-  return 127;
-}
 
 class Descriptor {
  public:
@@ -122,9 +73,12 @@ class Child {
  public:
   explicit Child(int pidfd) : pidfd_(pidfd) {}
   ~Child() {
-    if (!waited_) {
-      Kill();
+    if (waited_) return;
+    Kill();
+    try {
       WaitUntil(Clock::time_point::max());
+    } catch (const std::system_error&) {
+      // poll failed on a valid descriptor: nothing more can be done for it.
     }
   }
   Child(const Child&) = delete;
@@ -136,8 +90,11 @@ class Child {
   // a status when the host has already reaped it.
   std::optional<ChildOutcome> WaitUntil(Clock::time_point deadline) {
     while (true) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      const int timeout = deadline == Clock::time_point::max() ? -1 : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+      int timeout = -1;
+      if (deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+      }
       pollfd ended{pidfd_.get(), POLLIN, 0};
       const int ready = poll(&ended, 1, timeout);
       if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
@@ -146,7 +103,8 @@ class Child {
     }
     siginfo_t info{};
     int rc;
-    while ((rc = waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | __WALL)) < 0 && errno == EINTR) {
+    while ((rc = waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | __WALL)) < 0 &&
+           errno == EINTR) {
     }
     waited_ = true;
     ChildOutcome outcome;
@@ -179,7 +137,7 @@ int Start(ChildStart& start) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   int pidfd = -1;
   const pid_t pid =
-      __clone(&ChildMain, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
+      __clone(&ExecInChild, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;

@@ -110,49 +110,57 @@ TEST(WebLoader, HostilePagesEndWithinTheReadersLimits) {
   // (1: time, 2: memory, 3: bytes of lines), eight workers at once, and
   // this process's own memory stays where it was.
   FixtureServer server;
+  enum Outcome { kLines, kTime, kMemory, kMemoryOrTime, kBytes };
   struct Case {
     std::string path;
-    int status;  // 0: the page gives its lines
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"/hostile/divs/100000", 1},
-      {"/hostile/bold-italic/200000", 1},
-      {"/hostile/attributes/200000", 1},
-      {"/hostile/template-forms/87378", 1},
-      {"/hostile/template-col/160000", 1},
-      {"/hostile/body-attributes/81515", 1},
-      {"/hostile/annotation-attributes/200000", 1},
-      {"/hostile/isindex/50000", 1},
-      {"/hostile/optgroups/100000", 1},
-      {"/hostile/misnested/200000", 2},
-      {"/hostile/svg-cdata/5000", 2},
-      {"/hostile/rebuilt-attributes/4000", 2},
-      {"/hostile/repeated-size/3000", 3},
+      {"/hostile/divs/100000", kTime},
+      {"/hostile/bold-italic/200000", kTime},
+      {"/hostile/attributes/200000", kTime},
+      {"/hostile/template-forms/87378", kTime},
+      {"/hostile/template-col/160000", kTime},
+      {"/hostile/body-attributes/81515", kTime},
+      {"/hostile/annotation-attributes/200000", kTime},
+      {"/hostile/isindex/50000", kTime},
+      {"/hostile/optgroups/100000", kTime},
+      {"/hostile/rebuilt-value/5000", kMemory},
+      // These fill memory while they spend time: a slower (sanitized)
+      // build may run out of time first.
+      {"/hostile/rebuilt-attributes/4000", kMemoryOrTime},
+      {"/hostile/svg-cdata/5000", kMemoryOrTime},
+      {"/hostile/misnested/200000", kMemoryOrTime},
+      {"/hostile/repeated-size/3000", kBytes},
       // One 512 KB size shared by 70,000 elements: one line, not 70,000 copies.
-      {"/hostile/long-size/70000", 0},
+      {"/hostile/long-size/70000", kLines},
   };
   Requests requests;
-  for (const Case& c : cases) requests.push_back({server.Http(c.path), 0});
+  std::map<Outcome, std::size_t> expected;
+  for (const Case& c : cases) {
+    requests.push_back({server.Http(c.path), 0});
+    ++expected[c.outcome];
+  }
   const long resident = MaxResidentKilobytes();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::optional<WebLoader::WebLoader> loader(std::in_place, requests, 8);
   const std::string size = "1" + std::string(512 << 10, 'a') + "px";
-  std::map<int, std::size_t> refused;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::optional<RAGLibrary::LoaderDataStruct> record = loader->GetTextContent(server.Http(c.path));
-    EXPECT_EQ(record.has_value(), c.status == 0);
+    EXPECT_EQ(record.has_value(), c.outcome == kLines);
     if (record) EXPECT_EQ(record->textContent, std::vector<std::string>{"font-size: " + size + ", text: x"});
-    if (c.status != 0) ++refused[c.status];
   }
   loader.reset();
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  for (const auto& [status, count] : refused) {
-    EXPECT_EQ(Count(err, fmt::format("Failed to parse HTML document with status: {}\n", status)), count) << err;
-  }
-  EXPECT_EQ(Count(err, "\n"), std::size(cases) - 1) << err;
+  auto lines = [&](int status) { return Count(err, fmt::format("Failed to parse HTML document with status: {}\n", status)); };
+  EXPECT_GE(lines(1), expected[kTime]) << err;
+  EXPECT_GE(lines(2), expected[kMemory]) << err;
+  EXPECT_EQ(lines(1) + lines(2), expected[kTime] + expected[kMemory] + expected[kMemoryOrTime]) << err;
+  EXPECT_EQ(lines(3), expected[kBytes]) << err;
+  EXPECT_EQ(Count(err, "\n"), std::size(cases) - expected[kLines]) << err;
   EXPECT_LT(MaxResidentKilobytes() - resident, 200 * 1024);
 }
 

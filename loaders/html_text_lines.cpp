@@ -33,8 +33,9 @@ constexpr std::uint64_t kPageBytesPerCpuSecond = 1 << 20;
 // Memory: gumbo allocates about 18 bytes per byte of the Python
 // documentation's markup and 45 per byte of table cells or empty elements;
 // a page of words each in its own <b> needs 86 and is served up to about
-// 45 MiB. The floor covers small pages.
-constexpr std::uint64_t kParserBytesFloor = std::uint64_t{256} << 20;
+// 45 MiB. The floor covers the parser's own needs on small pages many
+// times over.
+constexpr std::uint64_t kParserBytesFloor = std::uint64_t{64} << 20;
 constexpr std::uint64_t kParserBytesPerPageByte = 64;
 // The rest of the process: its libraries, the page as read, the walk's own
 // lists of nodes and text (16 bytes a node at most).

@@ -62,7 +62,7 @@ int Run(int argc, char** argv) {
   std::string html;
   if (!ReadAll(STDIN_FILENO, html)) return kHtmlReaderUsage;
 
-  // The lines go out as they are found, through one large buffer.
+  // The lines go out through one large buffer.
   static char output_buffer[1 << 20];
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   bool written = true;

@@ -109,8 +109,10 @@ TEST(BoundedChildProcess, HostThatReapsItsChildrenTakesOnlyTheStatus) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction reaper {};
   reaper.sa_handler = [](int) {
+    const int saved = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    errno = saved;
   };
   ChildLimits short_deadline = Generous();
   short_deadline.deadline = std::chrono::milliseconds(300);

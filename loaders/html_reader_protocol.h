@@ -4,16 +4,26 @@
 #include <cstdint>
 
 // What the web loader and its HTML reader program (loaders/html_reader/)
-// agree on. The reader gets a page on its standard input and writes the
-// page's text lines to its standard output, each as its length (8 bytes,
-// this machine's byte order) followed by its bytes, then kHtmlReaderEndMark
-// and an HtmlReaderEnd: how its parsing process ended. Output without that
-// end, or with anything after it, is not whole.
+// agree on. The reader takes pages on its standard input, one after the
+// other, each as an HtmlReaderRequest followed by the page's bytes, until
+// its input ends. For each it writes the page's text lines to its standard
+// output, each as its length (8 bytes, this machine's byte order) followed
+// by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd: how the
+// process that parsed the page ended. A reply without that end is not
+// whole. Numbers are in this machine's byte order.
 
 namespace WebLoader {
 
 // The reader program's file name; it sits beside libQuillmarkLib.so.
 inline constexpr const char* kHtmlReaderProgram = "quillmark-html-reader";
+
+struct HtmlReaderRequest {
+  std::uint64_t page_bytes;
+  std::uint64_t parser_bytes;   // what gumbo may allocate
+  std::uint64_t address_space;  // RLIMIT_AS of the parsing process; 0: none
+  std::uint32_t cpu_seconds;    // RLIMIT_CPU of the parsing process
+  std::uint32_t reserved;
+};
 
 inline constexpr std::uint64_t kHtmlReaderEndMark = ~std::uint64_t{0};
 
@@ -27,9 +37,9 @@ enum HtmlReaderExit : int {
   kHtmlReaderLinesWritten = 0,
   kHtmlReaderNoBody = 10,         // no body element (a frameset page): no lines, no record
   kHtmlReaderNoTree = 11,         // the parser returned no tree
-  kHtmlReaderOutOfMemory = 12,    // the parser's allocations passed --memory-bytes
+  kHtmlReaderOutOfMemory = 12,    // the parser's allocations passed parser_bytes
   kHtmlReaderTooManyBytes = 13,   // the lines passed kMaxHtmlLineBytes
-  kHtmlReaderUsage = 14,          // bad arguments, or the page could not be read or the lines written
+  kHtmlReaderUsage = 14,          // the lines could not be written, or the limits not set
   kHtmlReaderNoProcess = 15,      // no parsing process could be started
 };
 

@@ -53,7 +53,7 @@ constexpr std::size_t kMaxReaderOutputBytes = 2 * kMaxHtmlLineBytes;
 const std::string& ReaderPath() {
   static const std::string path = [] {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&BodyTextLines), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<const void*>(&HtmlReaderLimitsFor), &info) == 0 || info.dli_fname == nullptr) {
       return std::string(kHtmlReaderProgram);
     }
     return (std::filesystem::absolute(info.dli_fname).parent_path() / kHtmlReaderProgram).string();
@@ -65,20 +65,38 @@ const std::string& ReaderPath() {
   throw RAGLibrary::RagException(fmt::format("Failed to parse HTML document with status: {}", int{status}));
 }
 
-// The lines of whole output, and how the parsing process ended.
+// Whether output holds a whole reply: frames up to the end mark and the end.
+// Remembers how far it has looked, so each call reads only what is new.
+class ReplyScanner {
+ public:
+  bool Whole(std::string_view output) {
+    while (output.size() - at_ >= sizeof(std::uint64_t)) {
+      std::uint64_t length = 0;
+      std::memcpy(&length, output.data() + at_, sizeof length);
+      if (length == kHtmlReaderEndMark) return output.size() - at_ >= sizeof length + sizeof(HtmlReaderEnd);
+      if (length > output.size() - at_ - sizeof length) return false;
+      at_ += sizeof length + length;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t at_ = 0;
+};
+
+// The lines of a whole reply, and how the parsing process ended.
 std::vector<std::string> SplitLines(const std::string& output, HtmlReaderEnd& end) {
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (true) {
     std::uint64_t length = 0;
-    if (output.size() - at < sizeof length) ThrowParseStatus(kHtmlParseReaderFailed);
     std::memcpy(&length, output.data() + at, sizeof length);
     at += sizeof length;
     if (length == kHtmlReaderEndMark) break;
-    if (length > output.size() - at) ThrowParseStatus(kHtmlParseReaderFailed);
     lines.emplace_back(output, at, length);
     at += length;
   }
+  // One page at a time: nothing follows the end.
   if (output.size() - at != sizeof end) ThrowParseStatus(kHtmlParseReaderFailed);
   std::memcpy(&end, output.data() + at, sizeof end);
   return lines;
@@ -97,45 +115,102 @@ HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
   return limits;
 }
 
-std::optional<std::vector<std::string>> BodyTextLines(const std::string& html) {
-  const HtmlReaderLimits limits = HtmlReaderLimitsFor(html.size());
-  platform::ChildLimits child_limits{};
-  child_limits.cpu_seconds = limits.cpu_seconds;
-#ifndef QUILLMARK_SANITIZED
-  // The sanitizers reserve terabytes of address space up front; there the
-  // parser's own cap (--memory-bytes) bounds the reader's memory.
-  child_limits.address_space_bytes = limits.address_space;
-#endif
-  child_limits.deadline = limits.deadline;
-  child_limits.max_output_bytes = kMaxReaderOutputBytes;
-
-  const std::string& reader = ReaderPath();
-  platform::ChildOutcome outcome = platform::RunBoundedChild(
-      reader, {reader, "--memory-bytes", std::to_string(limits.parser_bytes)}, html, child_limits);
-  switch (outcome.end) {
-    case platform::ChildOutcome::End::kDeadline:
-      ThrowParseStatus(kHtmlParseOutOfTime);
-    case platform::ChildOutcome::End::kOutputLimit:
-      ThrowParseStatus(kHtmlParseTooManyBytes);
-    default:
-      break;  // the reader's own end, written after the lines, tells the rest
+// One running reader program.
+class HtmlReaders::Reader {
+ public:
+  Reader() : child_(ReaderPath(), {ReaderPath()}, {}) {}
+  ~Reader() {
+    if (!usable_) return;  // killed already; the child's destructor waits for it
+    // Its input ended, the reader stops by itself; the child's destructor
+    // kills it should it not.
+    child_.EndInput();
+    child_.WaitUntil(platform::BoundedChild::Clock::now() + std::chrono::seconds(2));
   }
-  HtmlReaderEnd end{};
-  std::vector<std::string> lines = SplitLines(outcome.output, end);
-  if (end.signaled != 0) ThrowParseStatus(end.code == SIGXCPU ? kHtmlParseOutOfTime : kHtmlParseReaderFailed);
-  switch (end.code) {
-    case kHtmlReaderLinesWritten:
-      return lines;
-    case kHtmlReaderNoBody:
-      return std::nullopt;
-    case kHtmlReaderNoTree:
-      throw RAGLibrary::RagException("Failed to create HTML document");
-    case kHtmlReaderOutOfMemory:
-      ThrowParseStatus(kHtmlParseOutOfMemory);
-    case kHtmlReaderTooManyBytes:
-      ThrowParseStatus(kHtmlParseTooManyBytes);
-    default:
-      ThrowParseStatus(kHtmlParseReaderFailed);
+
+  // Whether it can take another page.
+  bool usable() const { return usable_; }
+
+  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html) {
+    const HtmlReaderLimits limits = HtmlReaderLimitsFor(html.size());
+    HtmlReaderRequest request{html.size(), limits.parser_bytes, 0, limits.cpu_seconds, 0};
+#ifndef QUILLMARK_SANITIZED
+    // The sanitizers reserve terabytes of address space up front; there the
+    // parser's own cap bounds the parsing process's memory.
+    request.address_space = limits.address_space;
+#endif
+    std::string input(reinterpret_cast<const char*>(&request), sizeof request);
+    input += html;
+    std::string output;
+    ReplyScanner scanner;
+    const auto reply = child_.Exchange(input, false, platform::BoundedChild::Clock::now() + limits.deadline,
+                                       kMaxReaderOutputBytes,
+                                       [&](std::string_view so_far) { return scanner.Whole(so_far); }, output);
+    if (reply != platform::BoundedChild::Reply::kComplete) {
+      usable_ = false;
+      child_.Kill();
+      switch (reply) {
+        case platform::BoundedChild::Reply::kDeadline:
+          ThrowParseStatus(kHtmlParseOutOfTime);
+        case platform::BoundedChild::Reply::kOutputLimit:
+          ThrowParseStatus(kHtmlParseTooManyBytes);
+        default:
+          ThrowParseStatus(kHtmlParseReaderFailed);
+      }
+    }
+    HtmlReaderEnd end{};
+    std::vector<std::string> lines = SplitLines(output, end);
+    if (end.signaled != 0) ThrowParseStatus(end.code == SIGXCPU ? kHtmlParseOutOfTime : kHtmlParseReaderFailed);
+    switch (end.code) {
+      case kHtmlReaderLinesWritten:
+        return lines;
+      case kHtmlReaderNoBody:
+        return std::nullopt;
+      case kHtmlReaderNoTree:
+        throw RAGLibrary::RagException("Failed to create HTML document");
+      case kHtmlReaderOutOfMemory:
+        ThrowParseStatus(kHtmlParseOutOfMemory);
+      case kHtmlReaderTooManyBytes:
+        ThrowParseStatus(kHtmlParseTooManyBytes);
+      default:
+        ThrowParseStatus(kHtmlParseReaderFailed);
+    }
+  }
+
+ private:
+  platform::BoundedChild child_;
+  bool usable_ = true;
+};
+
+HtmlReaders::HtmlReaders() = default;
+HtmlReaders::~HtmlReaders() = default;
+
+std::unique_ptr<HtmlReaders::Reader> HtmlReaders::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Reader> reader = std::move(idle_.back());
+      idle_.pop_back();
+      return reader;
+    }
+  }
+  return std::make_unique<Reader>();
+}
+
+void HtmlReaders::Release(std::unique_ptr<Reader> reader) {
+  if (!reader->usable()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(reader));
+}
+
+std::optional<std::vector<std::string>> HtmlReaders::BodyTextLines(const std::string& html) {
+  std::unique_ptr<Reader> reader = Acquire();
+  try {
+    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html);
+    Release(std::move(reader));
+    return lines;
+  } catch (...) {
+    Release(std::move(reader));
+    throw;
   }
 }
 

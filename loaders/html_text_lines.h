@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +20,38 @@ struct HtmlReaderLimits {
 };
 HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes);
 
-// The text lines of an HTML page as gumbo parses it: for every text node
-// under the body element that is not blank, in document order, the line
-// "font-size: <size>, text: <text>" (see loaders/html_reader/body_text_lines.h).
-// nullopt when the page has no body element (a frameset page).
-//
-// The parse runs in the reader program beside libQuillmarkLib.so, a new
-// process for every page, under HtmlReaderLimitsFor(html.size()): however
-// the parser fares with a page, this process spends no more than starting
-// it, sending the page and taking the lines. A page past the limits throws
-// RAGLibrary::RagException "Failed to parse HTML document with status: N"
-// (N an HtmlParseStatus); a tree gumbo cannot build throws "Failed to
-// create HTML document", and a reader that cannot be started "Cannot start
-// <path>: <reason>". Safe to call from several threads at once.
-std::optional<std::vector<std::string>> BodyTextLines(const std::string& html);
+// The text lines of HTML pages as gumbo parses them, read by the reader
+// program beside libQuillmarkLib.so. Each reader parses one page at a time;
+// readers are started when more pages are read at once than there are
+// idle ones, kept for the next pages, and stopped with this object. Each
+// page is parsed in a process of its own under HtmlReaderLimitsFor(its
+// size): however the parser fares with a page, this process spends no more
+// than sending the page and taking the lines. Safe to use from several
+// threads at once.
+class HtmlReaders {
+ public:
+  HtmlReaders();
+  ~HtmlReaders();
+  HtmlReaders(const HtmlReaders&) = delete;
+  HtmlReaders& operator=(const HtmlReaders&) = delete;
+
+  // For every text node under the body element that is not blank, in
+  // document order, the line "font-size: <size>, text: <text>" (see
+  // loaders/html_reader/body_text_lines.h); nullopt when the page has no
+  // body element (a frameset page). A page past its limits throws
+  // RAGLibrary::RagException "Failed to parse HTML document with status: N"
+  // (N an HtmlParseStatus); a tree gumbo cannot build throws "Failed to
+  // create HTML document", and a reader that cannot be started "Cannot
+  // start <path>: <reason>".
+  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html);
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> Acquire();
+  void Release(std::unique_ptr<Reader> reader);
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Reader>> idle_;
+};
 
 }  // namespace WebLoader

@@ -36,7 +36,7 @@ int ExecInChild(void* arg) {
   const bool ready = syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->channel, STDOUT_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->null_fd, STDERR_FILENO) >= 0 &&
-                     syscall(SYS_prlimit64, 0, RLIMIT_CPU, &start->cpu, nullptr) == 0 &&
+                     (!start->limit_cpu || syscall(SYS_prlimit64, 0, RLIMIT_CPU, &start->cpu, nullptr) == 0) &&
                      syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0 &&
                      (!start->limit_address_space ||
                       syscall(SYS_prlimit64, 0, RLIMIT_AS, &start->address_space, nullptr) == 0);

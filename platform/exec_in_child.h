@@ -13,6 +13,7 @@ struct ChildStart {
   char* const* envp;
   int channel;  // the child's standard input and output
   int null_fd;  // its standard error
+  bool limit_cpu;
   rlimit cpu;
   bool limit_address_space;
   rlimit address_space;

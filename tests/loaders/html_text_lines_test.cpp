@@ -73,10 +73,11 @@ TEST(HtmlTextLines, ReaderGivesTheParsersLines) {
        }()},
       {"empty", ""},
   };
+  WebLoader::HtmlReaders readers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Lines> want = WalkHere(c.html);
-    EXPECT_EQ(WebLoader::BodyTextLines(c.html), want);
+    EXPECT_EQ(readers.BodyTextLines(c.html), want);
   }
 }
 

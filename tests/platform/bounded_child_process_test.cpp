@@ -142,6 +142,24 @@ TEST(BoundedChildProcess, ManyThreadsAtOnce) {
   ExpectNoChildren();
 }
 
+TEST(BoundedChildProcess, OneChildAnswersOneExchangeAfterAnother) {
+  platform::BoundedChild child("/bin/cat", {"/bin/cat"}, {});
+  const auto deadline = platform::BoundedChild::Clock::now() + std::chrono::seconds(60);
+  for (const std::string& question : std::vector<std::string>{"first", std::string(1 << 20, 'x'), "third"}) {
+    std::string answer;
+    auto whole = [&](std::string_view so_far) { return so_far.size() == question.size(); };
+    EXPECT_EQ(child.Exchange(question, false, deadline, 2 << 20, whole, answer), platform::BoundedChild::Reply::kComplete);
+    EXPECT_TRUE(answer == question);
+  }
+  std::string rest;
+  EXPECT_EQ(child.Exchange("", true, deadline, 1, [](std::string_view) { return false; }, rest),
+            platform::BoundedChild::Reply::kClosed);
+  std::optional<ChildOutcome> outcome = child.WaitUntil(deadline);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, End::kExited);
+  EXPECT_EQ(outcome->code, 0);
+}
+
 TEST(BoundedChildProcess, ProgramThatCannotStartThrows) {
   const std::size_t descriptors = OpenDescriptors();
   try {

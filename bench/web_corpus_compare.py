@@ -3,26 +3,55 @@
 compared between two builds, to show that a change to the HTML parsing
 leaves ordinary pages exactly as they were.
 
-    web_corpus_compare.py load --module BUILD_DIR --out FILE.json NAME=DIR [NAME=DIR ...]
+    web_corpus_compare.py load --module BUILD_DIR --out FILE.json [--workers N] [--server-processes N]
+                              NAME=DIR [NAME=DIR ...]
     web_corpus_compare.py compare BEFORE.json AFTER.json
+    web_corpus_compare.py bench --before BUILD_DIR --after BUILD_DIR [--runs N] [--workers 0,8]
+                               [--server-processes N] NAME=DIR [NAME=DIR ...]
+    web_corpus_compare.py serve ROOT [--processes N]
 
-load serves every DIR under /NAME/ from python's http.server in another
-process on 127.0.0.1 (a loader without workers keeps the GIL while it
-fetches), loads every *.html below them through Quillmark.WebLoader of
-BUILD_DIR, and writes {"module": ..., "pages": {path: lines}}. A page is
-keyed by its URL's path, since the port differs from run to run; a page
-that gives no record (fetch failure, no body element) is null.
+load serves every DIR under /NAME/ from python's http.server handler in
+other processes on 127.0.0.1 (a loader without workers keeps the GIL while
+it fetches), loads every *.html below them through one
+Quillmark.WebLoader(requests, N) of BUILD_DIR (N = --workers, default 0:
+inline), and writes {"module": ..., "workers": N, "seconds": S,
+"pages": {path: lines}}. A page is keyed by its URL's path, since the port
+differs from run to run; a page that gives no record (fetch failure, no
+body element) is null. S is the wall time from creating the loader until
+the record of every page has been read back (GetTextContent for each URL):
+fetching, parsing and collecting every page. Starting the server, importing
+the module and writing the JSON are outside it; S is also printed on
+standard error.
 
 compare prints how many pages are identical and, for each page that is
 not, its first differing lines; the exit status is 1 if any page differs.
+
+bench times load for two builds: for each worker count, one untimed load
+of each build (warming the page cache and the server), then --runs timed
+loads of each, alternating before and after (and which of the two goes
+first), every load in a fresh interpreter with a server of its own
+(--server-processes processes, default 4, so that serving never limits a
+loader with workers). It prints a table of the median seconds per build and
+worker count, and the ratio of after's median to before's.
+
+serve serves ROOT with http.server's handler in --processes processes
+sharing one listening socket on 127.0.0.1, prints the port as
+"Serving HTTP on 127.0.0.1 port PORT ..." and stops when its standard
+input closes.
 """
 import argparse
+import functools
+import http.server
 import json
 import os
 import re
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import urllib.parse
 
 SHOWN_PAGES = 20  # differing pages shown in full
@@ -41,16 +70,66 @@ def pages_below(folders):
     return sorted(paths)
 
 
-def start_server(root):
-    # -u: the port line must arrive before the server's output buffer fills.
-    server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                               "--directory", root],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
+def serve_forever_until_orphaned(server, parent):
+    """Serves until the process that forked this one is gone."""
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+    server.serve_forever()
+
+
+def serve(args):
+    handler = functools.partial(QuietHandler, directory=args.root)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    # Non-blocking: every process wakes for a connection and only one gets
+    # it; the others' accept fails and they go back to waiting.
+    server.socket.setblocking(False)
+    parent = os.getpid()
+    children = []
+    for _ in range(max(args.processes, 1) - 1):
+        pid = os.fork()  # before any thread starts
+        if pid == 0:
+            serve_forever_until_orphaned(server, parent)
+            os._exit(0)
+        children.append(pid)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("Serving HTTP on 127.0.0.1 port %d (http://127.0.0.1:%d/) ..." % (server.server_address[1],
+                                                                         server.server_address[1]), flush=True)
+    while sys.stdin.read(1):
+        pass
+    for pid in children:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+    return 0
+
+
+def start_server(root, processes=1):
+    # The server stops when its standard input closes.
+    server = subprocess.Popen([sys.executable, "-u", os.path.abspath(__file__), "serve", root,
+                               "--processes", str(processes)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     match = re.search(r" port (\d+) ", server.stdout.readline())
     if match is None:
-        server.kill()
-        raise SystemExit("http.server did not report its port")
+        stop_server(server)
+        raise SystemExit("the server did not report its port")
     return server, int(match.group(1))
+
+
+def stop_server(server):
+    server.stdin.close()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+    server.stdout.close()
 
 
 def load(args):
@@ -69,7 +148,7 @@ def load(args):
     with tempfile.TemporaryDirectory(prefix="quillmark-corpus-") as root:
         for name, folder in folders:
             os.symlink(folder, os.path.join(root, name))
-        server, port = start_server(root)
+        server, port = start_server(root, args.server_processes)
         try:
             urls = {path: "http://127.0.0.1:%d%s" % (port, urllib.parse.quote(path)) for path in paths}
             devnull = os.open(os.devnull, os.O_WRONLY)
@@ -77,19 +156,23 @@ def load(args):
             sys.stdout.flush()
             os.dup2(devnull, 1)  # the loader announces every page on standard output
             try:
-                loader = Q.WebLoader([Q.DataExtractRequestStruct(url) for url in urls.values()], 0)
+                requests = [Q.DataExtractRequestStruct(url) for url in urls.values()]
+                start = time.perf_counter()
+                loader = Q.WebLoader(requests, args.workers)
                 records = {path: loader.GetTextContent(url) for path, url in urls.items()}
+                seconds = time.perf_counter() - start
             finally:
                 os.dup2(saved, 1)
                 os.close(saved)
                 os.close(devnull)
         finally:
-            server.kill()
-            server.wait()
+            stop_server(server)
     pages = {path: (list(record.textContent) if record is not None else None) for path, record in records.items()}
     with open(args.out, "w", encoding="utf-8") as out:
-        json.dump({"module": Q.__file__, "pages": pages}, out, ensure_ascii=False, indent=0, sort_keys=True)
+        json.dump({"module": Q.__file__, "workers": args.workers, "seconds": seconds, "pages": pages}, out,
+                  ensure_ascii=False, indent=0, sort_keys=True)
     empty = sum(1 for lines in pages.values() if lines is None)
+    print("load: %d pages, %d workers, %.3f s" % (len(pages), args.workers, seconds), file=sys.stderr)
     print("%d pages, %d lines, %d without a record, from %s -> %s" % (
         len(pages), sum(len(lines) for lines in pages.values() if lines), empty, Q.__file__, args.out))
 
@@ -137,13 +220,60 @@ def compare(args):
     return 1 if differing or only_before or only_after else 0
 
 
+def timed_load(build, workers, server_processes, folders):
+    """Seconds of one load in a fresh interpreter."""
+    with tempfile.TemporaryDirectory(prefix="quillmark-bench-") as scratch:
+        out = os.path.join(scratch, "pages.json")
+        subprocess.run([sys.executable, os.path.abspath(__file__), "load", "--module", build, "--out", out,
+                        "--workers", str(workers), "--server-processes", str(server_processes)] + folders,
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)["seconds"]
+
+
+def bench(args):
+    builds = [("before", os.path.abspath(args.before)), ("after", os.path.abspath(args.after))]
+    worker_counts = [int(count) for count in args.workers.split(",")]
+    medians = {}
+    for workers in worker_counts:
+        for _, build in builds:
+            timed_load(build, workers, args.server_processes, args.folders)  # warm-up
+        times = {name: [] for name, _ in builds}
+        for run in range(args.runs):
+            for name, build in (builds if run % 2 == 0 else builds[::-1]):
+                seconds = timed_load(build, workers, args.server_processes, args.folders)
+                times[name].append(seconds)
+                print("run %d %s workers=%d %.3f s" % (run + 1, name, workers, seconds), file=sys.stderr, flush=True)
+        for name, _ in builds:
+            medians[name, workers] = statistics.median(times[name])
+    print("%-8s %7s %10s %12s" % ("build", "workers", "median s", "after/before"))
+    for workers in worker_counts:
+        for name, build in builds:
+            ratio = "%.2f" % (medians[name, workers] / medians["before", workers]) if name == "after" else ""
+            print("%-8s %7d %10.3f %12s" % (name, workers, medians[name, workers], ratio))
+    print("(%d runs each, median; before=%s after=%s)" % (args.runs, builds[0][1], builds[1][1]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     modes = parser.add_subparsers(dest="mode", required=True)
     load_mode = modes.add_parser("load")
     load_mode.add_argument("--module", required=True, help="build folder holding the Quillmark module")
     load_mode.add_argument("--out", required=True, help="JSON file to write")
+    load_mode.add_argument("--workers", type=int, default=0, help="the loader's worker count (default 0: inline)")
+    load_mode.add_argument("--server-processes", type=int, default=1, help="server processes (default 1)")
     load_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
+    bench_mode = modes.add_parser("bench")
+    bench_mode.add_argument("--before", required=True, help="build folder of the baseline module")
+    bench_mode.add_argument("--after", required=True, help="build folder of the module measured against it")
+    bench_mode.add_argument("--runs", type=int, default=5, help="timed loads per build and worker count")
+    bench_mode.add_argument("--workers", default="0,8", help="worker counts, comma-separated (default 0,8)")
+    bench_mode.add_argument("--server-processes", type=int, default=4, help="server processes (default 4)")
+    bench_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
+    serve_mode = modes.add_parser("serve")
+    serve_mode.add_argument("root")
+    serve_mode.add_argument("--processes", type=int, default=1)
     compare_mode = modes.add_parser("compare")
     compare_mode.add_argument("before")
     compare_mode.add_argument("after")
@@ -151,6 +281,10 @@ def main():
     if args.mode == "load":
         load(args)
         return 0
+    if args.mode == "bench":
+        return bench(args)
+    if args.mode == "serve":
+        return serve(args)
     return compare(args)
 
 

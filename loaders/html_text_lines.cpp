@@ -102,6 +102,34 @@ std::vector<std::string> SplitLines(const std::string& output, HtmlReaderEnd& en
   return lines;
 }
 
+// How the reader ended when its output closed: its last bytes, if they are an end.
+std::optional<HtmlReaderEnd> LastEnd(const std::string& output) {
+  constexpr std::size_t kEndBytes = sizeof(std::uint64_t) + sizeof(HtmlReaderEnd);
+  if (output.size() < kEndBytes) return std::nullopt;
+  std::uint64_t mark = 0;
+  std::memcpy(&mark, output.data() + output.size() - kEndBytes, sizeof mark);
+  if (mark != kHtmlReaderEndMark) return std::nullopt;
+  HtmlReaderEnd end{};
+  std::memcpy(&end, output.data() + output.size() - sizeof end, sizeof end);
+  return end;
+}
+
+// The refusal an end other than a page's lines stands for.
+[[noreturn]] void ThrowEndStatus(const std::optional<HtmlReaderEnd>& end) {
+  if (!end) ThrowParseStatus(kHtmlParseReaderFailed);
+  if (end->signaled != 0) ThrowParseStatus(end->code == SIGXCPU ? kHtmlParseOutOfTime : kHtmlParseReaderFailed);
+  switch (end->code) {
+    case kHtmlReaderNoTree:
+      throw RAGLibrary::RagException("Failed to create HTML document");
+    case kHtmlReaderOutOfMemory:
+      ThrowParseStatus(kHtmlParseOutOfMemory);
+    case kHtmlReaderTooManyBytes:
+      ThrowParseStatus(kHtmlParseTooManyBytes);
+    default:
+      ThrowParseStatus(kHtmlParseReaderFailed);
+  }
+}
+
 }  // namespace
 
 HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
@@ -148,32 +176,21 @@ class HtmlReaders::Reader {
     if (reply != platform::BoundedChild::Reply::kComplete) {
       usable_ = false;
       child_.Kill();
-      switch (reply) {
-        case platform::BoundedChild::Reply::kDeadline:
-          ThrowParseStatus(kHtmlParseOutOfTime);
-        case platform::BoundedChild::Reply::kOutputLimit:
-          ThrowParseStatus(kHtmlParseTooManyBytes);
-        default:
-          ThrowParseStatus(kHtmlParseReaderFailed);
-      }
+      if (reply == platform::BoundedChild::Reply::kDeadline) ThrowParseStatus(kHtmlParseOutOfTime);
+      if (reply == platform::BoundedChild::Reply::kOutputLimit) ThrowParseStatus(kHtmlParseTooManyBytes);
+      // Closed: the reader's last bytes tell how its parsing process ended.
+      ThrowEndStatus(LastEnd(output));
     }
     HtmlReaderEnd end{};
     std::vector<std::string> lines = SplitLines(output, end);
-    if (end.signaled != 0) ThrowParseStatus(end.code == SIGXCPU ? kHtmlParseOutOfTime : kHtmlParseReaderFailed);
-    switch (end.code) {
-      case kHtmlReaderLinesWritten:
-        return lines;
-      case kHtmlReaderNoBody:
-        return std::nullopt;
-      case kHtmlReaderNoTree:
-        throw RAGLibrary::RagException("Failed to create HTML document");
-      case kHtmlReaderOutOfMemory:
-        ThrowParseStatus(kHtmlParseOutOfMemory);
-      case kHtmlReaderTooManyBytes:
-        ThrowParseStatus(kHtmlParseTooManyBytes);
-      default:
-        ThrowParseStatus(kHtmlParseReaderFailed);
+    if (end.signaled == 0 && end.code == kHtmlReaderLinesWritten) return lines;
+    if (end.signaled == 0 && end.code == kHtmlReaderNoBody) return std::nullopt;
+    // The parser goes on after these; after any other end it is gone.
+    if (end.signaled != 0 || (end.code != kHtmlReaderNoTree && end.code != kHtmlReaderTooManyBytes)) {
+      usable_ = false;
+      child_.Kill();
     }
+    ThrowEndStatus(end);
   }
 
  private:

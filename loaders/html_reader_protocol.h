@@ -8,9 +8,12 @@
 // other, each as an HtmlReaderRequest followed by the page's bytes, until
 // its input ends. For each it writes the page's text lines to its standard
 // output, each as its length (8 bytes, this machine's byte order) followed
-// by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd: how the
-// process that parsed the page ended. A reply without that end is not
-// whole. Numbers are in this machine's byte order.
+// by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd with the
+// page's outcome. A reply without that end is not whole. Should the
+// parsing process end before the reader's input does (a page passed its
+// limits), the reader writes kHtmlReaderEndMark and an HtmlReaderEnd telling
+// how it ended as its last bytes, and exits. Numbers are in this machine's
+// byte order.
 
 namespace WebLoader {
 
@@ -20,19 +23,19 @@ inline constexpr const char* kHtmlReaderProgram = "quillmark-html-reader";
 struct HtmlReaderRequest {
   std::uint64_t page_bytes;
   std::uint64_t parser_bytes;   // what gumbo may allocate
-  std::uint64_t address_space;  // RLIMIT_AS of the parsing process; 0: none
-  std::uint32_t cpu_seconds;    // RLIMIT_CPU of the parsing process
+  std::uint64_t address_space;  // RLIMIT_AS of the parsing process for this page; 0: none
+  std::uint32_t cpu_seconds;    // CPU time this page may use (RLIMIT_CPU, counted from its start)
   std::uint32_t reserved;
 };
 
 inline constexpr std::uint64_t kHtmlReaderEndMark = ~std::uint64_t{0};
 
 struct HtmlReaderEnd {
-  std::int32_t signaled;  // 1 when a signal ended the parsing process, 0 when it exited
-  std::int32_t code;      // the signal, or an HtmlReaderExit
+  std::int32_t signaled;  // 1 when a signal ended the parsing process
+  std::int32_t code;      // that signal, or an HtmlReaderExit
 };
 
-// How the reader's parsing process exits.
+// A page's outcome, and how the parsing process exits.
 enum HtmlReaderExit : int {
   kHtmlReaderLinesWritten = 0,
   kHtmlReaderNoBody = 10,         // no body element (a frameset page): no lines, no record

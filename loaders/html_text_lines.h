@@ -23,11 +23,12 @@ HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes);
 // The text lines of HTML pages as gumbo parses them, read by the reader
 // program beside libQuillmarkLib.so. Each reader parses one page at a time;
 // readers are started when more pages are read at once than there are
-// idle ones, kept for the next pages, and stopped with this object. Each
-// page is parsed in a process of its own under HtmlReaderLimitsFor(its
-// size): however the parser fares with a page, this process spends no more
-// than sending the page and taking the lines. Safe to use from several
-// threads at once.
+// idle ones, kept for the next pages, and stopped with this object. A
+// reader parses its pages one after the other in a process of its own,
+// each under HtmlReaderLimitsFor(its size), which the kernel keeps:
+// however the parser fares with a page, this process spends no more than
+// sending the page and taking the lines. A reader whose parsing process a
+// page has ended is replaced. Safe to use from several threads at once.
 class HtmlReaders {
  public:
   HtmlReaders();

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,12 +65,24 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// Limits for one page: CPU time counted from what the process has used so
-// far, and its whole address space.
+// The process's address space now, in bytes.
+std::uint64_t AddressSpaceInUse() {
+  std::uint64_t pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%" SCNu64, &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Limits for one page, on top of what the process holds already (what
+// earlier pages left in its heap serves this one): CPU time (the seconds
+// used so far are counted whole, two more to round them up) and address
+// space.
 bool SetPageLimits(const HtmlReaderRequest& request) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const rlim_t used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
+  const rlim_t used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 2;
   rlimit cpu{};
   getrlimit(RLIMIT_CPU, &cpu);
   cpu.rlim_cur = std::min<rlim_t>(used + request.cpu_seconds, cpu.rlim_max);
@@ -77,7 +90,7 @@ bool SetPageLimits(const HtmlReaderRequest& request) {
   if (request.address_space == 0) return true;
   rlimit address_space{};
   getrlimit(RLIMIT_AS, &address_space);
-  address_space.rlim_cur = std::min<rlim_t>(request.address_space, address_space.rlim_max);
+  address_space.rlim_cur = std::min<rlim_t>(AddressSpaceInUse() + request.address_space, address_space.rlim_max);
   return setrlimit(RLIMIT_AS, &address_space) == 0;
 }
 

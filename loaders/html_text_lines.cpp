@@ -24,8 +24,7 @@ namespace WebLoader {
 
 namespace {
 
-// Time: a floor for starting the reader and for small pages, plus the page
-// at 1 MiB per CPU second. gumbo takes 8 s for 64 MiB of the Python
+// Time: a floor for small pages, plus the page at 1 MiB per CPU second. gumbo takes 8 s for 64 MiB of the Python
 // documentation's markup, 15 s for 64 MiB of table cells and 31 s for 64
 // MiB of words each in its own <b>: even that page gets twice its time.
 constexpr std::uint32_t kCpuFloorSeconds = 2;
@@ -37,8 +36,8 @@ constexpr std::uint64_t kPageBytesPerCpuSecond = 1 << 20;
 // times over.
 constexpr std::uint64_t kParserBytesFloor = std::uint64_t{64} << 20;
 constexpr std::uint64_t kParserBytesPerPageByte = 64;
-// The rest of the process: its libraries, the page as read, the walk's own
-// lists of nodes and text (16 bytes a node at most).
+// What the parsing process may add beside: the page as read, the walk's own
+// lists of nodes and text (16 bytes a node at most), the lines going out.
 constexpr std::uint64_t kProcessBytesFloor = std::uint64_t{512} << 20;
 constexpr std::uint64_t kProcessBytesPerPageByte = 16;
 // The wall clock only catches a reader that stops using the CPU (stopped,

@@ -15,7 +15,7 @@ namespace WebLoader {
 struct HtmlReaderLimits {
   std::uint32_t cpu_seconds;
   std::uint64_t parser_bytes;   // what gumbo may allocate
-  std::uint64_t address_space;  // the whole process (not set under the sanitizers)
+  std::uint64_t address_space;  // what the parsing process may add to its address space (not under the sanitizers)
   std::chrono::milliseconds deadline;
 };
 HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes);

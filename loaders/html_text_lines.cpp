@@ -29,6 +29,12 @@ namespace {
 // MiB of words each in its own <b>: even that page gets twice its time.
 constexpr std::uint32_t kCpuFloorSeconds = 2;
 constexpr std::uint64_t kPageBytesPerCpuSecond = 1 << 20;
+#ifdef QUILLMARK_SANITIZED
+// The sanitized builds run the walk and every allocation several times slower.
+constexpr std::uint32_t kCpuScale = 4;
+#else
+constexpr std::uint32_t kCpuScale = 1;
+#endif
 // Memory: gumbo allocates about 18 bytes per byte of the Python
 // documentation's markup and 45 per byte of table cells or empty elements;
 // a page of words each in its own <b> needs 86 and is served up to about
@@ -135,7 +141,8 @@ HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
   HtmlReaderLimits limits{};
   const std::uint64_t bytes = page_bytes;
   limits.cpu_seconds =
-      kCpuFloorSeconds + static_cast<std::uint32_t>((bytes + kPageBytesPerCpuSecond - 1) / kPageBytesPerCpuSecond);
+      kCpuScale *
+      (kCpuFloorSeconds + static_cast<std::uint32_t>((bytes + kPageBytesPerCpuSecond - 1) / kPageBytesPerCpuSecond));
   limits.parser_bytes = kParserBytesFloor + kParserBytesPerPageByte * bytes;
   limits.address_space = limits.parser_bytes + kProcessBytesFloor + kProcessBytesPerPageByte * bytes;
   limits.deadline = kDeadlineFloor + std::chrono::seconds(kDeadlinePerCpuSecond * limits.cpu_seconds);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -158,7 +159,11 @@ class HtmlReaders::Reader {
     // Its input ended, the reader stops by itself; the child's destructor
     // kills it should it not.
     child_.EndInput();
-    child_.WaitUntil(platform::BoundedChild::Clock::now() + std::chrono::seconds(2));
+    try {
+      child_.WaitUntil(platform::BoundedChild::Clock::now() + std::chrono::seconds(2));
+    } catch (const std::system_error&) {
+      // poll failed: the child's destructor kills it and waits.
+    }
   }
 
   // Whether it can take another page.

@@ -14,15 +14,7 @@ if (($# < 2 || $# > 3)); then
   echo "usage: $0 BEFORE_BUILD AFTER_BUILD [RUNS]" >&2
   exit 2
 fi
-pydoc=/tmp/pydoc/usr/share/doc/python3.11/html
-if [[ ! -d "$pydoc" ]]; then
-  download="$(mktemp -d)"
-  (cd "$download" && { apt-get download python3.11-doc || { apt-get update && apt-get download python3.11-doc; }; })
-  dpkg-deb -x "$download"/python3.11-doc_*.deb /tmp/pydoc
-  rm -rf "$download"
-fi
-# The interpreter the modules were built for.
-python="$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
-python="${python:-python3.8}"
+source "$root/bench/web_corpus_setup.sh"
+python="$(corpus_python "$1")"
 "$python" "$root/bench/web_corpus_compare.py" bench --before "$1" --after "$2" --runs "${3:-5}" --workers 0,8 \
   pydoc="$pydoc" fixtures="$root/tests/fixtures/web"

@@ -10,16 +10,8 @@ if (($# < 2 || $# > 3)); then
   echo "usage: $0 BUILD_DIR OUT.json [BASELINE.json]" >&2
   exit 2
 fi
-pydoc=/tmp/pydoc/usr/share/doc/python3.11/html
-if [[ ! -d "$pydoc" ]]; then
-  download="$(mktemp -d)"
-  (cd "$download" && { apt-get download python3.11-doc || { apt-get update && apt-get download python3.11-doc; }; })
-  dpkg-deb -x "$download"/python3.11-doc_*.deb /tmp/pydoc
-  rm -rf "$download"
-fi
-# The interpreter the module was built for.
-python="$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
-python="${python:-python3.8}"
+source "$root/bench/web_corpus_setup.sh"
+python="$(corpus_python "$1")"
 "$python" "$root/bench/web_corpus_compare.py" load --module "$1" --out "$2" \
   pydoc="$pydoc" fixtures="$root/tests/fixtures/web"
 if (($# == 3)); then

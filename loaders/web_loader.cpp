@@ -10,7 +10,7 @@
 #include "core/error_report.h"
 #include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
-#include "loaders/html_text_lines.h"
+#include "loaders/html_readers.h"
 #include "platform/http_client.h"
 
 namespace WebLoader {

@@ -7,7 +7,7 @@
 
 #include "core/loader_records.h"
 #include "loaders/base_data_loader.h"
-#include "loaders/html_text_lines.h"
+#include "loaders/html_readers.h"
 
 namespace WebLoader {
 

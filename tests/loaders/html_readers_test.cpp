@@ -1,4 +1,4 @@
-#include "loaders/html_text_lines.h"
+#include "loaders/html_readers.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +41,7 @@ std::string Repeat(const std::string& piece, int count) {
   return text;
 }
 
-TEST(HtmlTextLines, ReaderGivesTheParsersLines) {
+TEST(HtmlReaders, ReaderGivesTheParsersLines) {
   // Ordinary and sloppy pages, among them some that an estimate of the
   // parser's cost once read another way: every line, in order, as gumbo
   // gives it.
@@ -81,7 +81,7 @@ TEST(HtmlTextLines, ReaderGivesTheParsersLines) {
   }
 }
 
-TEST(HtmlTextLines, LimitsGrowWithThePage) {
+TEST(HtmlReaders, LimitsGrowWithThePage) {
   const WebLoader::HtmlReaderLimits small = WebLoader::HtmlReaderLimitsFor(0);
   const WebLoader::HtmlReaderLimits largest = WebLoader::HtmlReaderLimitsFor(64 << 20);
   // The largest body the client accepts still gets time and memory for

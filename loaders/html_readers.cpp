@@ -1,4 +1,4 @@
-#include "loaders/html_text_lines.h"
+#include "loaders/html_readers.h"
 
 #include <dlfcn.h>
 #include <signal.h>

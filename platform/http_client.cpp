@@ -4,7 +4,7 @@
 #include <cctype>
 #include <variant>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -167,9 +167,18 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
     if (beast::error_code ec = exchange.Wait(done, [&] { resolver.cancel(); })) return fail(ec);
   }
 
-  done.reset();
-  asio::async_connect(socket, endpoints, [&](beast::error_code ec, const tcp::endpoint&) { done = ec; });
-  if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
+  // Each address in turn, as asio::async_connect would, which however
+  // reports a socket it could not open (no descriptor left, say) as
+  // "Operation canceled" and so hides the reason.
+  beast::error_code connected = asio::error::not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    close_socket();
+    done.reset();
+    socket.async_connect(endpoint, [&](beast::error_code ec) { done = ec; });
+    connected = exchange.Wait(done, close_socket);
+    if (!connected || connected == beast::error::timeout) break;
+  }
+  if (connected) return fail(connected);
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     done.reset();

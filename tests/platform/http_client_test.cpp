@@ -1,19 +1,72 @@
 #include "platform/http_client.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/platform/fixture_server.h"
+
+// The address build carries UBSan, whose vptr checks probe memory through a
+// pipe() of their own: with the descriptor table full they fail and report
+// sound objects as broken.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMARK_ADDRESS_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMARK_ADDRESS_BUILD 1
+#endif
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 using quillmark_test::FixtureServer;
 using quillmark_test::TestCertificate;
+
+// Takes every free descriptor but `spare`, under a soft RLIMIT_NOFILE lowered
+// to just above the highest one open; gives both back when destroyed.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, highest + 1 + spare);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  // Descriptors free right now, counted by taking them.
+  int Free() const {
+    std::vector<int> free;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) free.push_back(fd);
+    for (int fd : free) close(fd);
+    return static_cast<int>(free.size());
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
 
 platform::HttpResult Get(const std::string& url, std::chrono::nanoseconds timeout = 0ns) {
   return platform::HttpGet(url, {{"User-Agent", "quillmark-test"}}, timeout);
@@ -182,6 +235,36 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(wrong_name.error);
   EXPECT_NE(wrong_name.error->find("certificate verify failed"), std::string::npos) << *wrong_name.error;
+}
+
+// With no descriptor to spare, whichever step runs out (the event loop's own
+// descriptors, the connection's socket), the fetch fails with the system's
+// reason and leaves no descriptor behind; given one more at a time, it
+// eventually goes through.
+TEST(HttpClient, UsedUpDescriptorsAreReportedAsSuch) {
+#ifdef QUILLMARK_ADDRESS_BUILD
+  GTEST_SKIP() << "UBSan needs descriptors of its own";
+#endif
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+  for (const std::string& url : {server.Http("/echo"), server.Https("/echo")}) {
+    SCOPED_TRACE(url);
+    // Any one-time set-up (OpenSSL's) happens with descriptors to spare.
+    platform::HttpResult warm_up = Get(url);
+    EXPECT_FALSE(warm_up.error) << *warm_up.error;
+    bool fetched = false;
+    for (int spare = 0; spare < 16 && !fetched; ++spare) {
+      SCOPED_TRACE(spare);
+      DescriptorsUsedUp used_up(spare);
+      platform::HttpResult result = Get(url);
+      EXPECT_EQ(used_up.Free(), spare);
+      fetched = !result.error;
+      if (result.error) EXPECT_EQ(*result.error, "Too many open files");
+    }
+    EXPECT_TRUE(fetched);
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html = quillmark_fuzz::AsText(data, size);
   std::size_t line_bytes = 0;
-  WebLoader::EmitBodyTextLines(html, {std::size_t{512} << 20, &std::abort, 1 << 20},
+  WebLoader::EmitBodyTextLines(html, {std::size_t{512} << 20, &std::abort, 1 << 20, 0},
                                [&](std::string_view line) { line_bytes += line.size(); });
   if (line_bytes > (1 << 20)) std::abort();
   return 0;

@@ -6,14 +6,15 @@
 // What the web loader and its HTML reader program (loaders/html_reader/)
 // agree on. The reader takes pages on its standard input, one after the
 // other, each as an HtmlReaderRequest followed by the page's bytes, until
-// its input ends. For each it writes the page's text lines to its standard
-// output, each as its length (8 bytes, this machine's byte order) followed
-// by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd with the
-// page's outcome. A reply without that end is not whole. Should the
-// parsing process end before the reader's input does (a page passed its
-// limits), the reader writes kHtmlReaderEndMark and an HtmlReaderEnd telling
-// how it ended as its last bytes, and exits. Numbers are in this machine's
-// byte order.
+// its input ends. For each it writes a reply to its standard output: the
+// number of lines (8 bytes), then each line as its length (8 bytes)
+// followed by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd with
+// the page's outcome; a page without lines (no body, or a failure) gets
+// only the end mark and the end. A reply without that end is not whole.
+// Should the parsing process end before the reader's input does (a page
+// passed its limits), the reader writes kHtmlReaderEndMark and an
+// HtmlReaderEnd telling how it ended as its last bytes, and exits. Numbers
+// are in this machine's byte order.
 
 namespace WebLoader {
 
@@ -22,9 +23,9 @@ inline constexpr const char* kHtmlReaderProgram = "quillmark-html-reader";
 
 struct HtmlReaderRequest {
   std::uint64_t page_bytes;
-  std::uint64_t parser_bytes;   // what gumbo may allocate
-  std::uint64_t address_space;  // RLIMIT_AS of the parsing process for this page; 0: none
-  std::uint32_t cpu_seconds;    // CPU time this page may use (RLIMIT_CPU, counted from its start)
+  std::uint64_t parser_bytes;   // what gumbo may take from the heap
+  std::uint64_t address_space;  // what the parsing process may add to its address space for this page; 0: no limit
+  std::uint32_t cpu_seconds;    // CPU time this page may use, counted from the page's start
   std::uint32_t reserved;
 };
 
@@ -41,22 +42,30 @@ enum HtmlReaderExit : int {
   kHtmlReaderNoBody = 10,         // no body element (a frameset page): no lines, no record
   kHtmlReaderNoTree = 11,         // the parser returned no tree
   kHtmlReaderOutOfMemory = 12,    // the parser's allocations passed parser_bytes
-  kHtmlReaderTooManyBytes = 13,   // the lines passed kMaxHtmlLineBytes
+  kHtmlReaderTooManyBytes = 13,   // the lines would cost more than kMaxHtmlLinesCost
   kHtmlReaderUsage = 14,          // the lines could not be written, or the limits not set
   kHtmlReaderNoProcess = 15,      // no parsing process could be started
 };
 
-// The bytes of one page's lines together. Every line repeats its element's
-// font size, so a small page can ask for far more bytes than it holds; the
-// largest of the Python documentation's 530 pages gives 1.1 MB of lines.
-inline constexpr std::uint64_t kMaxHtmlLineBytes = std::uint64_t{256} << 20;
+// What one line costs the loader's process beside its bytes: its
+// std::string (32 bytes) and the heap block behind it (its own header and
+// rounding, 24 bytes at most), with room to spare.
+inline constexpr std::uint64_t kHostBytesPerHtmlLine = 64;
+
+// What one page's lines may cost the loader's process together, each
+// line's bytes plus kHostBytesPerHtmlLine. Every line repeats its
+// element's font size, so a small page can ask for far more than it holds;
+// the largest of the Python documentation's pages costs 2.3 MB, a 16 MiB
+// page of "<p>x" (4,194,304 lines) 368 MiB.
+inline constexpr std::uint64_t kMaxHtmlLinesCost = std::uint64_t{384} << 20;
 
 // The numbers of "Failed to parse HTML document with status: N".
 enum HtmlParseStatus : int {
-  kHtmlParseOutOfTime = 1,      // the reader used up its CPU time or its wall-clock time
-  kHtmlParseOutOfMemory = 2,    // the reader used up its memory
-  kHtmlParseTooManyBytes = 3,   // the lines passed kMaxHtmlLineBytes
-  kHtmlParseReaderFailed = 4,   // the reader died otherwise, or wrote lines that are not whole
+  kHtmlParseOutOfTime = 1,      // the parsing process used up its CPU time
+  kHtmlParseOutOfMemory = 2,    // the parsing process used up its memory, or the kernel ended it to free memory
+  kHtmlParseTooManyBytes = 3,   // the lines would cost more than kMaxHtmlLinesCost
+  kHtmlParseReaderFailed = 4,   // the reader died otherwise, or wrote a reply that is not whole
+  kHtmlParseNoAnswer = 5,       // the reader gave no whole reply within its wall-clock time
 };
 
 }  // namespace WebLoader

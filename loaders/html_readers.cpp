@@ -1,17 +1,23 @@
 #include "loaders/html_readers.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/rag_exception.h"
+#include "loaders/html_reader_memory_budget.h"
 #include "loaders/html_reader_protocol.h"
+#include "loaders/html_reader_reply.h"
 #include "platform/bounded_child_process.h"
+#include "platform/system_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILLMARK_SANITIZED 1
@@ -25,36 +31,48 @@ namespace WebLoader {
 
 namespace {
 
-// Time: a floor for small pages, plus the page at 1 MiB per CPU second. gumbo takes 8 s for 64 MiB of the Python
-// documentation's markup, 15 s for 64 MiB of table cells and 31 s for 64
-// MiB of words each in its own <b>: even that page gets twice its time.
+// Time: a floor for small pages, plus two CPU seconds per MiB of the page.
+// gumbo takes 8 s for 64 MiB of the Python documentation's markup, and
+// 0.9 s per MiB for pages of an element every few bytes ("<p>x", of which
+// half goes to faulting in the memory), more when other processes share
+// the machine's memory bandwidth.
 constexpr std::uint32_t kCpuFloorSeconds = 2;
-constexpr std::uint64_t kPageBytesPerCpuSecond = 1 << 20;
+constexpr std::uint64_t kPageBytesPerCpuSecond = 512 << 10;
 #ifdef QUILLMARK_SANITIZED
 // The sanitized builds run the walk and every allocation several times slower.
 constexpr std::uint32_t kCpuScale = 4;
 #else
 constexpr std::uint32_t kCpuScale = 1;
 #endif
-// Memory: gumbo allocates about 18 bytes per byte of the Python
-// documentation's markup and 45 per byte of table cells or empty elements;
-// a page of words each in its own <b> needs 86 and is served up to about
-// 45 MiB. The floor covers the parser's own needs on small pages many
-// times over.
-constexpr std::uint64_t kParserBytesFloor = std::uint64_t{64} << 20;
-constexpr std::uint64_t kParserBytesPerPageByte = 64;
+// Memory: what gumbo takes from the heap grows with the elements of a
+// page, not its bytes. The floor serves every ordinary page of a few MB
+// (old-style markup that reopens a dozen unclosed fonts in every
+// paragraph needs 195 MB at 2.4 MB); above it, a page of an element every
+// four bytes ("<p>x", 70 bytes a byte asked of malloc, more with its own
+// headers) gets its lines up to the largest body the client accepts.
+constexpr std::uint64_t kParserBytesFloor = std::uint64_t{512} << 20;
+constexpr std::uint64_t kParserBytesPerPageByte = 128;
 // What the parsing process may add beside: the page as read, the walk's own
 // lists of nodes and text (16 bytes a node at most), the lines going out.
-constexpr std::uint64_t kProcessBytesFloor = std::uint64_t{512} << 20;
+constexpr std::uint64_t kProcessBytesFloor = std::uint64_t{256} << 20;
 constexpr std::uint64_t kProcessBytesPerPageByte = 16;
 // The wall clock only catches a reader that stops using the CPU (stopped,
 // or starved): it leaves room for many readers sharing a few cores.
 constexpr std::chrono::seconds kDeadlineFloor{10};
 constexpr std::uint32_t kDeadlinePerCpuSecond = 10;
 
-// Frames and lengths of the lines beside their bytes: every line is longer
-// than its 8-byte length.
-constexpr std::size_t kMaxReaderOutputBytes = 2 * kMaxHtmlLineBytes;
+// The pages parsed at the same moment may be allowed half of what the
+// process may use together: the rest stays with the host and the machine.
+constexpr std::uint64_t kBudgetShareOfProcessMemory = 2;
+
+// Readers kept idle at most, for the next pages of this process's loaders.
+std::size_t MaxIdleReaders() { return std::max(8u, std::thread::hardware_concurrency()); }
+
+// A reader that cannot answer within its wall-clock time gets this much
+// more to say why, should its reply have broken in the middle.
+constexpr std::chrono::seconds kLastWordsTime{2};
+// How long a reader whose input has ended may take to stop.
+constexpr std::chrono::seconds kStopTime{2};
 
 const std::string& ReaderPath() {
   static const std::string path = [] {
@@ -67,63 +85,24 @@ const std::string& ReaderPath() {
   return path;
 }
 
-[[noreturn]] void ThrowParseStatus(HtmlParseStatus status) {
-  throw RAGLibrary::RagException(fmt::format("Failed to parse HTML document with status: {}", int{status}));
-}
-
-// Whether output holds a whole reply: frames up to the end mark and the end.
-// Remembers how far it has looked, so each call reads only what is new.
-class ReplyScanner {
- public:
-  bool Whole(std::string_view output) {
-    while (output.size() - at_ >= sizeof(std::uint64_t)) {
-      std::uint64_t length = 0;
-      std::memcpy(&length, output.data() + at_, sizeof length);
-      if (length == kHtmlReaderEndMark) return output.size() - at_ >= sizeof length + sizeof(HtmlReaderEnd);
-      if (length > output.size() - at_ - sizeof length) return false;
-      at_ += sizeof length + length;
-    }
-    return false;
-  }
-
- private:
-  std::size_t at_ = 0;
-};
-
-// The lines of a whole reply, and how the parsing process ended.
-std::vector<std::string> SplitLines(const std::string& output, HtmlReaderEnd& end) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (true) {
-    std::uint64_t length = 0;
-    std::memcpy(&length, output.data() + at, sizeof length);
-    at += sizeof length;
-    if (length == kHtmlReaderEndMark) break;
-    lines.emplace_back(output, at, length);
-    at += length;
-  }
-  // One page at a time: nothing follows the end.
-  if (output.size() - at != sizeof end) ThrowParseStatus(kHtmlParseReaderFailed);
-  std::memcpy(&end, output.data() + at, sizeof end);
-  return lines;
-}
-
-// How the reader ended when its output closed: its last bytes, if they are an end.
-std::optional<HtmlReaderEnd> LastEnd(const std::string& output) {
-  constexpr std::size_t kEndBytes = sizeof(std::uint64_t) + sizeof(HtmlReaderEnd);
-  if (output.size() < kEndBytes) return std::nullopt;
-  std::uint64_t mark = 0;
-  std::memcpy(&mark, output.data() + output.size() - kEndBytes, sizeof mark);
-  if (mark != kHtmlReaderEndMark) return std::nullopt;
-  HtmlReaderEnd end{};
-  std::memcpy(&end, output.data() + output.size() - sizeof end, sizeof end);
-  return end;
+[[noreturn]] void ThrowParseStatus(int status) {
+  throw RAGLibrary::RagException(fmt::format("Failed to parse HTML document with status: {}", status));
 }
 
 // The refusal an end other than a page's lines stands for.
 [[noreturn]] void ThrowEndStatus(const std::optional<HtmlReaderEnd>& end) {
   if (!end) ThrowParseStatus(kHtmlParseReaderFailed);
-  if (end->signaled != 0) ThrowParseStatus(end->code == SIGXCPU ? kHtmlParseOutOfTime : kHtmlParseReaderFailed);
+  if (end->signaled != 0) {
+    switch (end->code) {
+      case SIGPROF:  // the page's CPU time
+      case SIGXCPU:  // the host's own CPU limit
+        ThrowParseStatus(kHtmlParseOutOfTime);
+      case SIGKILL:  // the kernel, freeing memory
+        ThrowParseStatus(kHtmlParseOutOfMemory);
+      default:
+        ThrowParseStatus(kHtmlParseReaderFailed);
+    }
+  }
   switch (end->code) {
     case kHtmlReaderNoTree:
       throw RAGLibrary::RagException("Failed to create HTML document");
@@ -135,6 +114,36 @@ std::optional<HtmlReaderEnd> LastEnd(const std::string& output) {
       ThrowParseStatus(kHtmlParseReaderFailed);
   }
 }
+
+HtmlReaderMemoryBudget& MemoryBudget() {
+  static HtmlReaderMemoryBudget* budget = new HtmlReaderMemoryBudget(HtmlReaderMemoryBudgetBytes());
+  return *budget;
+}
+
+// What a page holds of a budget while it is parsed.
+class BudgetShare {
+ public:
+  BudgetShare(HtmlReaderMemoryBudget& budget, std::uint64_t bytes) : budget_(budget), granted_(budget.Reserve(bytes)) {}
+  ~BudgetShare() { budget_.Release(granted_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  std::uint64_t granted() const { return granted_; }
+
+ private:
+  HtmlReaderMemoryBudget& budget_;
+  const std::uint64_t granted_;
+};
+
+// Every reader of the process, so that a forked child can let go of them,
+// and the lock that guards them and the idle lists. Readers start under
+// it, so that a fork never copies a reader's descriptors before they are
+// known here.
+struct ReaderRegistry {
+  std::mutex mutex;
+  std::vector<HtmlReaderProcess*> live;
+};
+
+ReaderRegistry& Registry();
 
 }  // namespace
 
@@ -150,55 +159,82 @@ HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
   return limits;
 }
 
+std::uint64_t HtmlReaderMemoryBudgetBytes() { return platform::ProcessMemoryBytes() / kBudgetShareOfProcessMemory; }
+
 // One running reader program.
-class HtmlReaders::Reader {
+class HtmlReaderProcess {
  public:
-  Reader() : child_(ReaderPath(), {ReaderPath()}, {}) {}
-  ~Reader() {
-    if (!usable_) return;  // killed already; the child's destructor waits for it
+  // Call with the registry's lock held.
+  HtmlReaderProcess() : child_(ReaderPath(), {ReaderPath()}) { Registry().live.push_back(this); }
+  ~HtmlReaderProcess() {
+    {
+      std::lock_guard<std::mutex> lock(Registry().mutex);
+      std::vector<HtmlReaderProcess*>& live = Registry().live;
+      live.erase(std::find(live.begin(), live.end(), this));
+    }
+    if (!usable_) return;  // killed already, or left to the parent process; the child's destructor does the rest
     // Its input ended, the reader stops by itself; the child's destructor
     // kills it should it not.
     child_.EndInput();
     try {
-      child_.WaitUntil(platform::BoundedChild::Clock::now() + std::chrono::seconds(2));
+      child_.WaitUntil(platform::BoundedChild::Clock::now() + kStopTime);
     } catch (const std::system_error&) {
       // poll failed: the child's destructor kills it and waits.
     }
   }
+  HtmlReaderProcess(const HtmlReaderProcess&) = delete;
+  HtmlReaderProcess& operator=(const HtmlReaderProcess&) = delete;
 
   // Whether it can take another page.
   bool usable() const { return usable_; }
 
-  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html) {
-    const HtmlReaderLimits limits = HtmlReaderLimitsFor(html.size());
-    HtmlReaderRequest request{html.size(), limits.parser_bytes, 0, limits.cpu_seconds, 0};
+  // In a forked child: the reader is the parent's.
+  void Abandon() {
+    usable_ = false;
+    child_.Abandon();
+  }
+
+  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html, const HtmlReaderLimits& limits,
+                                                        std::uint64_t address_space) {
+    // Not used again unless a whole reply comes back.
+    usable_ = false;
+    HtmlReaderRequest request{html.size(), std::min(limits.parser_bytes, address_space), 0, limits.cpu_seconds, 0};
 #ifndef QUILLMARK_SANITIZED
     // The sanitizers reserve terabytes of address space up front; there the
     // parser's own cap bounds the parsing process's memory.
-    request.address_space = limits.address_space;
+    request.address_space = address_space;
 #endif
     std::string input(reinterpret_cast<const char*>(&request), sizeof request);
     input += html;
-    std::string output;
-    ReplyScanner scanner;
-    const auto reply = child_.Exchange(input, false, platform::BoundedChild::Clock::now() + limits.deadline,
-                                       kMaxReaderOutputBytes,
-                                       [&](std::string_view so_far) { return scanner.Whole(so_far); }, output);
-    if (reply != platform::BoundedChild::Reply::kComplete) {
-      usable_ = false;
-      child_.Kill();
-      if (reply == platform::BoundedChild::Reply::kDeadline) ThrowParseStatus(kHtmlParseOutOfTime);
-      if (reply == platform::BoundedChild::Reply::kOutputLimit) ThrowParseStatus(kHtmlParseTooManyBytes);
-      // Closed: the reader's last bytes tell how its parsing process ended.
-      ThrowEndStatus(LastEnd(output));
+    HtmlReaderReply reply;
+    auto take = [&](std::string_view bytes) { return reply.Take(bytes); };
+    const auto deadline = platform::BoundedChild::Clock::now() + limits.deadline;
+    auto answer = child_.Exchange(input, deadline, take);
+    if (answer == platform::BoundedChild::Reply::kComplete && !reply.whole()) {
+      // Broken in the middle: a reader whose parsing process died there
+      // writes how it ended and closes.
+      answer = child_.Exchange({}, std::min(deadline, platform::BoundedChild::Clock::now() + kLastWordsTime), take);
     }
-    HtmlReaderEnd end{};
-    std::vector<std::string> lines = SplitLines(output, end);
-    if (end.signaled == 0 && end.code == kHtmlReaderLinesWritten) return lines;
-    if (end.signaled == 0 && end.code == kHtmlReaderNoBody) return std::nullopt;
+    if (answer != platform::BoundedChild::Reply::kComplete) {
+      child_.Kill();
+      if (answer == platform::BoundedChild::Reply::kClosed && reply.LastEnd()) ThrowEndStatus(reply.LastEnd());
+      if (reply.broken_status() != 0) ThrowParseStatus(reply.broken_status());
+      if (answer == platform::BoundedChild::Reply::kDeadline) ThrowParseStatus(kHtmlParseNoAnswer);
+      ThrowParseStatus(kHtmlParseReaderFailed);
+    }
+    const HtmlReaderEnd& end = reply.end();
+    if (end.signaled == 0 && end.code == kHtmlReaderLinesWritten) {
+      usable_ = true;
+      return reply.TakeLines();
+    }
+    if (end.signaled == 0 && end.code == kHtmlReaderNoBody) {
+      usable_ = true;
+      return std::nullopt;
+    }
     // The parser goes on after these; after any other end it is gone.
-    if (end.signaled != 0 || (end.code != kHtmlReaderNoTree && end.code != kHtmlReaderTooManyBytes)) {
-      usable_ = false;
+    if (end.signaled == 0 && (end.code == kHtmlReaderNoTree || end.code == kHtmlReaderTooManyBytes)) {
+      usable_ = true;
+    } else {
       child_.Kill();
     }
     ThrowEndStatus(end);
@@ -209,34 +245,84 @@ class HtmlReaders::Reader {
   bool usable_ = true;
 };
 
-HtmlReaders::HtmlReaders() = default;
-HtmlReaders::~HtmlReaders() = default;
+namespace {
 
-std::unique_ptr<HtmlReaders::Reader> HtmlReaders::Acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Reader> reader = std::move(idle_.back());
-      idle_.pop_back();
-      return reader;
-    }
-  }
-  return std::make_unique<Reader>();
+ReaderRegistry& Registry() {
+  static ReaderRegistry* registry = [] {
+    // A forked child (os.fork, multiprocessing) inherits the descriptors
+    // of the parent's readers but not their threads: it closes them and
+    // never writes to, reads from, signals or waits for those readers.
+    pthread_atfork(
+        [] {
+          Registry().mutex.lock();
+          MemoryBudget().mutex().lock();
+        },
+        [] {
+          MemoryBudget().mutex().unlock();
+          Registry().mutex.unlock();
+        },
+        [] {
+          for (HtmlReaderProcess* reader : Registry().live) reader->Abandon();
+          MemoryBudget().ForgetAfterFork();
+          MemoryBudget().mutex().unlock();
+          Registry().mutex.unlock();
+        });
+    return new ReaderRegistry();
+  }();
+  return *registry;
 }
 
-void HtmlReaders::Release(std::unique_ptr<Reader> reader) {
+}  // namespace
+
+HtmlReaders& HtmlReaders::Shared() {
+  static HtmlReaders* shared = new HtmlReaders();
+  return *shared;
+}
+
+HtmlReaders::HtmlReaders() : HtmlReaders(MemoryBudget()) {}
+
+HtmlReaders::HtmlReaders(HtmlReaderMemoryBudget& budget) : budget_(budget) { Registry(); }
+
+HtmlReaders::~HtmlReaders() {
+  std::vector<std::unique_ptr<HtmlReaderProcess>> idle;
+  {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    idle.swap(idle_);
+  }
+}
+
+std::unique_ptr<HtmlReaderProcess> HtmlReaders::Acquire() {
+  std::vector<std::unique_ptr<HtmlReaderProcess>> inherited;
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  while (!idle_.empty()) {
+    std::unique_ptr<HtmlReaderProcess> reader = std::move(idle_.back());
+    idle_.pop_back();
+    if (reader->usable()) return reader;
+    inherited.push_back(std::move(reader));  // a parent's: let go after the lock
+  }
+  return std::make_unique<HtmlReaderProcess>();
+}
+
+void HtmlReaders::Release(std::unique_ptr<HtmlReaderProcess> reader) {
   if (!reader->usable()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(reader));
+  std::unique_ptr<HtmlReaderProcess> surplus;
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  if (idle_.size() < MaxIdleReaders()) {
+    idle_.push_back(std::move(reader));
+  } else {
+    surplus = std::move(reader);
+  }
 }
 
 std::optional<std::vector<std::string>> HtmlReaders::BodyTextLines(const std::string& html) {
-  std::unique_ptr<Reader> reader = Acquire();
+  const HtmlReaderLimits limits = HtmlReaderLimitsFor(html.size());
+  BudgetShare share(budget_, limits.address_space);
+  std::unique_ptr<HtmlReaderProcess> reader = Acquire();
   try {
-    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html);
+    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html, limits, share.granted());
     Release(std::move(reader));
     return lines;
-  } catch (...) {
+  } catch (const RAGLibrary::RagException&) {
     Release(std::move(reader));
     throw;
   }

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,24 +13,42 @@ namespace WebLoader {
 // What the HTML reader may use for a page of page_bytes bytes.
 struct HtmlReaderLimits {
   std::uint32_t cpu_seconds;
-  std::uint64_t parser_bytes;   // what gumbo may allocate
+  std::uint64_t parser_bytes;   // what gumbo may take from the heap
   std::uint64_t address_space;  // what the parsing process may add to its address space (not under the sanitizers)
   std::chrono::milliseconds deadline;
 };
 HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes);
 
+// The memory the pages parsed at the same moment may be allowed together,
+// in every HtmlReaders of this process: half of what the process may use
+// (the machine's RAM, or its cgroup's limit).
+std::uint64_t HtmlReaderMemoryBudgetBytes();
+
+class HtmlReaderMemoryBudget;
+class HtmlReaderProcess;
+
 // The text lines of HTML pages as gumbo parses them, read by the reader
 // program beside libQuillmarkLib.so. Each reader parses one page at a time;
 // readers are started when more pages are read at once than there are
-// idle ones, kept for the next pages, and stopped with this object. A
-// reader parses its pages one after the other in a process of its own,
-// each under HtmlReaderLimitsFor(its size), which the kernel keeps:
-// however the parser fares with a page, this process spends no more than
-// sending the page and taking the lines. A reader whose parsing process a
-// page has ended is replaced. Safe to use from several threads at once.
+// idle ones, and kept for the next pages. A reader parses its pages one
+// after the other in a process of its own, each under HtmlReaderLimitsFor
+// (its size), which the kernel keeps: however the parser fares with a
+// page, this process spends no more than sending the page and taking the
+// lines. A reader is used again only after a whole reply; one whose
+// parsing process a page has ended, or whose reply was cut short, is
+// stopped and replaced. A process forked from this one never touches the
+// readers it inherited. Safe to use from several threads at once.
 class HtmlReaders {
  public:
+  // The readers every web loader of this process shares; they live as
+  // long as the process, and end with it.
+  static HtmlReaders& Shared();
+
+  // Pages parsed under the process's budget (HtmlReaderMemoryBudgetBytes),
+  // or under budget, which must outlive this object.
   HtmlReaders();
+  explicit HtmlReaders(HtmlReaderMemoryBudget& budget);
+  // Stops the idle readers; none may be in use.
   ~HtmlReaders();
   HtmlReaders(const HtmlReaders&) = delete;
   HtmlReaders& operator=(const HtmlReaders&) = delete;
@@ -43,16 +60,17 @@ class HtmlReaders {
   // RAGLibrary::RagException "Failed to parse HTML document with status: N"
   // (N an HtmlParseStatus); a tree gumbo cannot build throws "Failed to
   // create HTML document", and a reader that cannot be started "Cannot
-  // start <path>: <reason>".
+  // start <path>: <reason>". Waits while the pages being parsed leave no
+  // room for this one's memory allowance.
   std::optional<std::vector<std::string>> BodyTextLines(const std::string& html);
 
  private:
-  class Reader;
-  std::unique_ptr<Reader> Acquire();
-  void Release(std::unique_ptr<Reader> reader);
+  std::unique_ptr<HtmlReaderProcess> Acquire();
+  void Release(std::unique_ptr<HtmlReaderProcess> reader);
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Reader>> idle_;
+  HtmlReaderMemoryBudget& budget_;
+  // Guarded by the readers' lock of the process (see html_readers.cpp).
+  std::vector<std::unique_ptr<HtmlReaderProcess>> idle_;
 };
 
 }  // namespace WebLoader

@@ -65,7 +65,7 @@ std::optional<std::string> WebLoader::FetchPage(const std::string& url) {
 
 void WebLoader::ParseHtml(const std::string& html, const std::string& url) {
   try {
-    std::optional<std::vector<std::string>> lines = htmlReaders.BodyTextLines(html);
+    std::optional<std::vector<std::string>> lines = HtmlReaders::Shared().BodyTextLines(html);
     if (!lines) return;
     std::lock_guard<std::mutex> lock(loaderMutex);
     loadedData.emplace_back(url, std::vector<std::string>{});

@@ -7,14 +7,14 @@
 
 #include "core/loader_records.h"
 #include "loaders/base_data_loader.h"
-#include "loaders/html_readers.h"
 
 namespace WebLoader {
 
 // Loads web pages: one HTTP GET per URL (redirects not followed, only status
 // 200 accepted), then one record per page, identified by the URL exactly as
 // requested, holding the "font-size: <size>, text: <text>" lines of the
-// body's text (see HtmlReaders::BodyTextLines). A page that cannot be fetched or parsed
+// body's text (see HtmlReaders::BodyTextLines; the loaders of a process
+// share HtmlReaders::Shared()). A page that cannot be fetched or parsed
 // is reported on standard error and gives no record; nothing is thrown for
 // it. Pages are fetched and parsed without a lock, several at once.
 class WebLoader : public DataLoader::BaseDataLoader {
@@ -43,8 +43,6 @@ class WebLoader : public DataLoader::BaseDataLoader {
  private:
   // Held while a record is appended to loadedData.
   std::mutex loaderMutex;
-  // The reader programs that parse the pages; stopped after the workers.
-  HtmlReaders htmlReaders;
 };
 
 }  // namespace WebLoader

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -30,8 +32,18 @@ namespace platform {
 namespace {
 
 using Clock = BoundedChild::Clock;
+using std::chrono::milliseconds;
 
 constexpr std::size_t kChildStackBytes = 64 * 1024;
+// Without a pidfd nothing wakes us when the child ends: its status is
+// looked for this often.
+constexpr milliseconds kPidWaitSlice{10};
+// Waiting on a pidfd wakes when the child ends; the slice only bounds a sleep.
+constexpr milliseconds kPidfdWaitSlice{1000};
+// How long the destructor waits for a killed child. SIGKILL ends a child at
+// once unless it is stuck in the kernel (an uninterruptible wait on a dead
+// file system, say); the destructor does not hang with it.
+constexpr std::chrono::seconds kKilledChildWait{3};
 
 class Descriptor {
  public:
@@ -40,7 +52,11 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
-  void Release() { fd_ = -1; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -67,29 +83,69 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
-// The child's pidfd, or -1 with errno set.
-int Start(ChildStart& start) {
+// Every descriptor this process may open is below it (Linux keeps the
+// limit within fs.nr_open).
+int DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT_MAX;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;  // stays -1 on kernels before 5.2, which ignore CLONE_PIDFD
+};
+
+// One clone; pid -1 with errno set when it fails.
+Started Clone(ChildStart& start, std::byte* stack_top, int pidfd_flag) {
+  Started started;
+  started.pid = __clone(&ExecInChild, stack_top, CLONE_VM | CLONE_VFORK | pidfd_flag | SIGCHLD, &start,
+                        pidfd_flag != 0 ? &started.pidfd : nullptr);
+  return started;
+}
+
+// The child, with a pidfd where the kernel gives one; pid -1 with errno set
+// when it could not be started.
+Started Start(ChildStart& start) {
   auto stack = std::make_unique<std::byte[]>(kChildStackBytes);
-  auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kChildStackBytes) & ~std::uintptr_t{15};
+  auto* top = reinterpret_cast<std::byte*>(reinterpret_cast<std::uintptr_t>(stack.get() + kChildStackBytes) &
+                                           ~std::uintptr_t{15});
   // Signals wait until the child has its own dispositions; CLONE_VFORK holds
   // this thread until the child has exec'd or exited.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int pidfd = -1;
-  const pid_t pid = __clone(&ExecInChild, reinterpret_cast<void*>(top),
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
+  Started started = Clone(start, top, CLONE_PIDFD);
+  // A seccomp profile that does not know CLONE_PIDFD denies it.
+  if (started.pid < 0 && (errno == EINVAL || errno == EPERM || errno == ENOSYS)) started = Clone(start, top, 0);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
-  return pid < 0 ? -1 : pidfd;
+  return started;
+}
+
+// Whether the kernel can wait on pidfd (Linux 5.4 and later, and no seccomp
+// profile denying it). Before 5.3 a pidfd cannot even be polled: poll
+// returns at once. A child the host has reaped already fails it too: its
+// pid tells as much.
+bool CanWaitOn(int pidfd) {
+  siginfo_t info{};
+  int rc;
+  while ((rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+int MillisecondsLeft(Clock::time_point deadline, milliseconds most) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, most.count()));
 }
 
 }  // namespace
 
-BoundedChild::BoundedChild(const std::string& program, const std::vector<std::string>& args,
-                           const ProcessLimits& limits) {
+BoundedChild::BoundedChild(const std::string& program, const std::vector<std::string>& args) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ThrowCannotStart(program, errno);
   Descriptor ours(AboveStandardStreams(pair[0]));
@@ -106,81 +162,141 @@ BoundedChild::BoundedChild(const std::string& program, const std::vector<std::st
   start.envp = environ;
   start.channel = theirs.get();
   start.null_fd = null_fd.get();
-  start.limit_cpu = limits.cpu_seconds.has_value();
-  // SIGXCPU at the soft limit; SIGKILL a second later should it be caught.
-  if (limits.cpu_seconds) start.cpu = {*limits.cpu_seconds, *limits.cpu_seconds + 1u};
-  start.limit_address_space = limits.address_space_bytes.has_value();
-  if (limits.address_space_bytes) start.address_space = {*limits.address_space_bytes, *limits.address_space_bytes};
+  start.descriptor_limit = DescriptorLimit();
 
-  pidfd_ = Start(start);
-  if (pidfd_ < 0) ThrowCannotStart(program, errno);
+  const Started started = Start(start);
+  if (started.pid < 0) ThrowCannotStart(program, errno);
+  pid_ = started.pid;
+  pidfd_ = started.pidfd;
+  if (pidfd_ >= 0 && !CanWaitOn(pidfd_)) DropPidfd();
   if (start.exec_errno != 0) {
-    WaitUntil(Clock::time_point::max());
-    close(pidfd_);
+    // It has exited already: only its status is left to take.
+    try {
+      WaitUntil(Clock::now() + kKilledChildWait);
+    } catch (const std::system_error&) {
+      // Its status cannot be taken: nothing more can be done for it.
+    }
+    if (pidfd_ >= 0) close(pidfd_);
     ThrowCannotStart(program, start.exec_errno);
   }
-  socket_ = ours.get();
-  ours.Release();
+  socket_ = ours.Release();
 }
 
 BoundedChild::~BoundedChild() {
-  if (!waited_) {
+  if (abandoned_) return;
+  if (!outcome_) {
     Kill();
     try {
-      WaitUntil(Clock::time_point::max());
+      WaitUntil(Clock::now() + kKilledChildWait);
     } catch (const std::system_error&) {
-      // poll failed on a valid descriptor: nothing more can be done for it.
+      // Its status cannot be taken: nothing more can be done for it.
     }
+    // Should it still run, it is left: a zombie of this process once it ends.
   }
   close(socket_);
-  close(pidfd_);
+  if (pidfd_ >= 0) close(pidfd_);
 }
 
-void BoundedChild::EndInput() { shutdown(socket_, SHUT_WR); }
+void BoundedChild::Abandon() {
+  if (abandoned_) return;
+  // close() only: this runs in a process forked from ours, before it execs.
+  if (socket_ >= 0) close(socket_);
+  if (pidfd_ >= 0) close(pidfd_);
+  socket_ = -1;
+  pidfd_ = -1;
+  abandoned_ = true;
+}
 
-void BoundedChild::Kill() { syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0u); }
+void BoundedChild::DropPidfd() {
+  close(pidfd_);
+  pidfd_ = -1;
+}
 
-std::optional<ChildOutcome> BoundedChild::WaitUntil(Clock::time_point deadline) {
-  while (true) {
-    int timeout = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
-    }
-    pollfd ended{pidfd_, POLLIN, 0};
-    const int ready = poll(&ended, 1, timeout);
-    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
-    if (ready > 0) break;
-    if (ready == 0 && timeout == 0) return std::nullopt;
+void BoundedChild::EndInput() {
+  if (!abandoned_) shutdown(socket_, SHUT_WR);
+}
+
+void BoundedChild::Kill() {
+  if (abandoned_ || outcome_) return;
+  if (pidfd_ >= 0) {
+    if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0u) == 0) return;
+    if (errno == ESRCH) return;  // it has ended already
+    // Before Linux 5.1, or denied by a seccomp profile.
   }
+  KillByPid();
+}
+
+// A pid is signalled only while it is certainly our unreaped child: once
+// the host has reaped it, the pid may name any process. (Should the child
+// end and be reaped between the look and the kill, the pid would have to be
+// handed out again within that instant.)
+void BoundedChild::KillByPid() {
   siginfo_t info{};
   int rc;
-  while ((rc = waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | __WALL)) < 0 && errno == EINTR) {
+  while ((rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
   }
-  waited_ = true;
-  ChildOutcome outcome;
   if (rc < 0) {
-    outcome.end = ChildOutcome::End::kReapedElsewhere;
-  } else if (info.si_code == CLD_EXITED) {
-    outcome.end = ChildOutcome::End::kExited;
-    outcome.code = info.si_status;
-  } else {
-    outcome.end = ChildOutcome::End::kSignaled;
-    outcome.code = info.si_status;
+    // ECHILD: the host reaped it (SIGCHLD ignored, or a reaper of its own).
+    if (errno == ECHILD) outcome_ = ChildOutcome{ChildOutcome::End::kReapedElsewhere};
+    return;
   }
-  return outcome;
+  // A zombie (si_pid set) needs no signal.
+  if (info.si_pid == 0) kill(pid_, SIGKILL);
 }
 
-BoundedChild::Reply BoundedChild::Exchange(std::string_view input, bool end_input, Clock::time_point deadline,
-                                           std::size_t max_output_bytes,
-                                           const std::function<bool(std::string_view)>& complete,
-                                           std::string& output) {
+std::optional<ChildOutcome> BoundedChild::Collect() {
+  siginfo_t info{};
+  int rc;
+  while (true) {
+    rc = pidfd_ >= 0 ? waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                     : waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+    if (rc == 0 || errno == ECHILD) break;
+    if (errno == EINTR) continue;
+    // The pidfd can no longer be waited on (a seccomp profile installed
+    // since the start): the pid still can.
+    if (pidfd_ < 0) throw std::system_error(errno, std::system_category(), "waitid");
+    DropPidfd();
+  }
+  if (rc < 0) return ChildOutcome{ChildOutcome::End::kReapedElsewhere};
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ChildOutcome{ChildOutcome::End::kExited, info.si_status};
+  return ChildOutcome{ChildOutcome::End::kSignaled, info.si_status};
+}
+
+void BoundedChild::Nap(Clock::time_point deadline, bool& woken_before) {
+  // A pidfd is readable once the child has ended; without one, the socket
+  // hangs up once the child has closed its end, as it does when it ends.
+  // Either wakes at once ever after: once it has woken us without the
+  // status being there (a child that closed its socket but runs on, or a
+  // debugger holding the status back), this only sleeps short slices.
+  const bool on_pidfd = pidfd_ >= 0 && !woken_before;
+  pollfd wake{-1, 0, 0};
+  if (on_pidfd) wake = {pidfd_, POLLIN, 0};
+  if (pidfd_ < 0 && !woken_before) wake = {socket_, 0, 0};
+  const int ready = poll(&wake, 1, MillisecondsLeft(deadline, on_pidfd ? kPidfdWaitSlice : kPidWaitSlice));
+  if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
+  if (ready > 0) woken_before = true;
+}
+
+std::optional<ChildOutcome> BoundedChild::WaitUntil(Clock::time_point deadline) {
+  if (abandoned_) return std::nullopt;
+  bool woken_before = false;
+  while (!outcome_) {
+    outcome_ = Collect();
+    if (outcome_ || Clock::now() >= deadline) break;
+    Nap(deadline, woken_before);
+  }
+  return outcome_;
+}
+
+BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_point deadline,
+                                           const std::function<bool(std::string_view)>& consume) {
+  if (abandoned_) return Reply::kClosed;
   std::size_t sent = 0;
   bool sending = !input.empty();
-  if (!sending && end_input) EndInput();
   char buffer[1 << 16];
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Reply::kDeadline;
     pollfd ready{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     const int count = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
@@ -191,42 +307,14 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, bool end_inpu
       const ssize_t n = send(socket_, input.data() + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // A child that stops reading has ended or will: its output tells why.
-      if (n < 0 && errno != EAGAIN && errno != EINTR) sending = false;
-      if (sent == input.size()) {
-        if (end_input) EndInput();
-        sending = false;
-      }
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) sending = false;
     }
     if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
       const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Reply::kClosed;
-      if (n > 0) {
-        if (static_cast<std::size_t>(n) > max_output_bytes - output.size()) return Reply::kOutputLimit;
-        output.append(buffer, static_cast<std::size_t>(n));
-        if (complete(output)) return Reply::kComplete;
-      }
+      if (n > 0 && consume(std::string_view(buffer, static_cast<std::size_t>(n)))) return Reply::kComplete;
     }
   }
-}
-
-ChildOutcome RunBoundedChild(const std::string& program, const std::vector<std::string>& args,
-                             std::string_view input, const ChildLimits& limits) {
-  const Clock::time_point deadline = Clock::now() + limits.deadline;
-  BoundedChild child(program, args, {limits.cpu_seconds, limits.address_space_bytes});
-  std::string output;
-  const BoundedChild::Reply reply = child.Exchange(
-      input, true, deadline, limits.max_output_bytes, [](std::string_view) { return false; }, output);
-  std::optional<ChildOutcome> outcome;
-  if (reply == BoundedChild::Reply::kClosed) outcome = child.WaitUntil(deadline);
-  if (!outcome) {
-    child.Kill();
-    child.WaitUntil(Clock::time_point::max());
-    outcome = ChildOutcome{reply == BoundedChild::Reply::kOutputLimit ? ChildOutcome::End::kOutputLimit
-                                                                      : ChildOutcome::End::kDeadline,
-                           0, {}};
-  }
-  outcome->output = std::move(output);
-  return *outcome;
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,38 +11,30 @@
 
 namespace platform {
 
-// Limits the kernel keeps on a child from its first instruction.
-struct ProcessLimits {
-  // RLIMIT_CPU: the kernel ends the child with SIGXCPU when it has used
-  // this much CPU time.
-  std::optional<std::uint32_t> cpu_seconds;
-  // RLIMIT_AS: allocations past it fail in the child.
-  std::optional<std::uint64_t> address_space_bytes;
-};
-
 struct ChildOutcome {
   enum class End {
     kExited,           // code is its exit status
     kSignaled,         // code is the signal that ended it
     kReapedElsewhere,  // it ended, but the host took its status (SIGCHLD ignored, or a reaper of its own)
-    kDeadline,         // killed at the deadline
-    kOutputLimit,      // killed for writing more than max_output_bytes
   };
   End end;
   int code = 0;
-  std::string output;
 };
 
-// A running program with one socket as its standard input and output,
-// standard error on /dev/null, under ProcessLimits. It inherits the
-// environment and no other descriptor, and starts with default signal
-// dispositions, no signal blocked and no core dumps.
+// A running program with one socket as its standard input and output and
+// standard error on /dev/null. It inherits the environment and no other
+// descriptor, and starts with default signal dispositions, no signal
+// blocked and no core dumps.
 //
-// The child is signalled and waited for through a pidfd, so a host that
-// ignores SIGCHLD or reaps every child from a handler of its own can take
-// its exit status (kReapedElsewhere) but never make this object signal or
-// wait for another process. The destructor kills the child if it still
-// runs and waits for it: no zombie and no descriptor is left.
+// Where the kernel gives a pidfd that can be waited on, the child is
+// signalled and waited for through it; otherwise (older kernels, or a
+// seccomp profile that denies the newer calls) by its pid, and a pid is
+// signalled only while it is certainly this object's unreaped child. A host
+// that ignores SIGCHLD or reaps every child from a handler of its own can
+// take the exit status (kReapedElsewhere) but never make this object signal
+// or wait for another process. The destructor kills the child if it still
+// runs and waits a few seconds for it: no descriptor is left, and no zombie
+// unless the kernel could not end the child in that time.
 //
 // One thread uses an object at a time; several objects may start and run
 // at once on different threads.
@@ -52,48 +44,52 @@ class BoundedChild {
 
   // argv[0] of args is program. Throws RAGLibrary::RagException
   // "Cannot start <program>: <reason>" when the program cannot be run.
-  BoundedChild(const std::string& program, const std::vector<std::string>& args, const ProcessLimits& limits);
+  BoundedChild(const std::string& program, const std::vector<std::string>& args);
   ~BoundedChild();
   BoundedChild(const BoundedChild&) = delete;
   BoundedChild& operator=(const BoundedChild&) = delete;
 
   enum class Reply {
-    kComplete,     // complete(output) held
-    kClosed,       // the child closed its output first
-    kDeadline,     // the deadline came first
-    kOutputLimit,  // output would have passed max_output_bytes
+    kComplete,  // consume returned true
+    kClosed,    // the child closed its output first
+    kDeadline,  // the deadline came first
   };
-  // Sends input (then ends the child's input when end_input) while it
-  // appends what the child writes to output, until one of the Reply cases.
-  // complete is asked after each read with all of output so far.
-  Reply Exchange(std::string_view input, bool end_input, Clock::time_point deadline, std::size_t max_output_bytes,
-                 const std::function<bool(std::string_view output)>& complete, std::string& output);
+  // Sends input while it passes what the child writes, chunk by chunk as
+  // received, to consume, which returns true once the reply is whole. An
+  // exception from consume passes through unchanged.
+  Reply Exchange(std::string_view input, Clock::time_point deadline,
+                 const std::function<bool(std::string_view chunk)>& consume);
 
   // Ends the child's input: a child that reads until end of input stops.
   void EndInput();
+  // SIGKILL for the child, unless its end is known already.
   void Kill();
-  // How the child ended once it has, or nullopt at the deadline.
+  // How the child ended once it has, or nullopt at the deadline. Throws
+  // std::system_error should poll or waitid fail.
   std::optional<ChildOutcome> WaitUntil(Clock::time_point deadline);
 
+  // For a process forked from the one that started the child, from a
+  // pthread_atfork child handler: closes this object's descriptors without
+  // sending, signalling or waiting, and leaves it inert. Every later call,
+  // the destructor included, touches no process and no descriptor:
+  // Exchange returns kClosed and WaitUntil nullopt at once. Async-signal-safe.
+  void Abandon();
+
  private:
-  int socket_ = -1;
+  // Takes the child's status if it has ended; nullopt while it runs.
+  std::optional<ChildOutcome> Collect();
+  // Sleeps until the child may have ended, a short slice at most.
+  void Nap(Clock::time_point deadline, bool& woken_before);
+  void KillByPid();
+  void DropPidfd();
+
+  pid_t pid_ = 0;
+  // -1 when the kernel gave none or it cannot be waited on: then the pid.
   int pidfd_ = -1;
-  bool waited_ = false;
+  int socket_ = -1;
+  // Once known, how it ended: it is never signalled or waited for again.
+  std::optional<ChildOutcome> outcome_;
+  bool abandoned_ = false;
 };
-
-struct ChildLimits {
-  std::uint32_t cpu_seconds;
-  std::optional<std::uint64_t> address_space_bytes;
-  // Wall-clock time from the start: past it the child is killed (SIGKILL).
-  std::chrono::milliseconds deadline;
-  // Output bytes kept: past them the child is killed.
-  std::size_t max_output_bytes;
-};
-
-// Runs program once: input on its standard input (ended after it), its
-// standard output collected until it closes it, then waits for it; kills
-// it at the deadline or past max_output_bytes. Throws as BoundedChild.
-ChildOutcome RunBoundedChild(const std::string& program, const std::vector<std::string>& args,
-                             std::string_view input, const ChildLimits& limits);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/exec_in_child.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ struct KernelSigaction {
 };
 
 constexpr int kKernelSignals = 64;
+constexpr int kFirstHostDescriptor = STDERR_FILENO + 1;
+
+// Descriptors the host opened without close-on-exec stay with the host.
+void CloseHostDescriptors(int descriptor_limit) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(kFirstHostDescriptor), ~0u, 0u) == 0) return;
+  // Before Linux 5.9, or under a seccomp profile that denies close_range.
+  for (int fd = kFirstHostDescriptor; fd < descriptor_limit; ++fd) syscall(SYS_close, fd);
+}
 
 }  // namespace
 
@@ -36,13 +45,9 @@ int ExecInChild(void* arg) {
   const bool ready = syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->channel, STDOUT_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->null_fd, STDERR_FILENO) >= 0 &&
-                     (!start->limit_cpu || syscall(SYS_prlimit64, 0, RLIMIT_CPU, &start->cpu, nullptr) == 0) &&
-                     syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0 &&
-                     (!start->limit_address_space ||
-                      syscall(SYS_prlimit64, 0, RLIMIT_AS, &start->address_space, nullptr) == 0);
+                     syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0;
   if (ready) {
-    // Descriptors the host opened without close-on-exec stay with the host.
-    syscall(SYS_close_range, 3u, ~0u, 0u);
+    CloseHostDescriptors(start->descriptor_limit);
     syscall(SYS_execve, start->program, start->argv, start->envp);
   }
   start->exec_errno = errno;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/resource.h>
-
 namespace platform {
 
 // Everything a new child needs to exec its program, prepared before it
@@ -13,17 +11,16 @@ struct ChildStart {
   char* const* envp;
   int channel;  // the child's standard input and output
   int null_fd;  // its standard error
-  bool limit_cpu;
-  rlimit cpu;
-  bool limit_address_space;
-  rlimit address_space;
+  // RLIMIT_NOFILE's soft limit in the parent: every descriptor it may have
+  // opened is below it. Closed one by one when close_range is missing.
+  int descriptor_limit;
   int exec_errno;  // set by the child when it could not exec
 };
 
 // The child's side of a clone: default signal dispositions, no signal
-// blocked, its streams, its limits and no core dumps, no other descriptor,
-// then exec. arg is a ChildStart. Built without sanitizer instrumentation:
-// the sanitizers' bookkeeping would run in memory the parent shares.
+// blocked, its streams, no core dumps, no other descriptor, then exec. arg
+// is a ChildStart. Built without sanitizer instrumentation: the sanitizers'
+// bookkeeping would run in memory the parent shares.
 int ExecInChild(void* arg);
 
 }  // namespace platform

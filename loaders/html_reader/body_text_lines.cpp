@@ -1,5 +1,7 @@
 #include "loaders/html_reader/body_text_lines.h"
 
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -40,8 +42,12 @@ class GumboArena {
     if (total < size || total > arena->max_bytes_ - arena->used_bytes_) arena->OutOfMemory();
     auto* block = static_cast<Block*>(std::malloc(total));
     if (block == nullptr) arena->OutOfMemory();
-    arena->used_bytes_ += total;
-    block->size = total;
+    const std::size_t heap_bytes = HeapBytes(block);
+    if (heap_bytes > arena->max_bytes_ - arena->used_bytes_) {
+      std::free(block);
+      arena->OutOfMemory();
+    }
+    arena->used_bytes_ += heap_bytes;
     Block& head = arena->head_;
     block->prev = &head;
     block->next = head.next;
@@ -53,7 +59,7 @@ class GumboArena {
   static void Deallocate(void* userdata, void* pointer) {
     if (pointer == nullptr) return;
     Block* block = static_cast<Block*>(pointer) - 1;
-    static_cast<GumboArena*>(userdata)->used_bytes_ -= block->size;
+    static_cast<GumboArena*>(userdata)->used_bytes_ -= HeapBytes(block);
     block->prev->next = block->next;
     block->next->prev = block->prev;
     std::free(block);
@@ -69,8 +75,10 @@ class GumboArena {
   struct alignas(std::max_align_t) Block {
     Block* prev;
     Block* next;
-    std::size_t size;
   };
+  // What a block takes from the heap: what malloc made usable, and its own
+  // header. The cap then bounds the heap itself, not only what was asked.
+  static std::size_t HeapBytes(Block* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
   Block head_{};
   const std::size_t max_bytes_;
   std::size_t used_bytes_ = 0;
@@ -117,9 +125,10 @@ const GumboNode* BodyElement(const GumboOutput* output) {
 // Depth-first, a node before its children, with an explicit stack. Each
 // entry carries the index of the size its parent resolves to: a size is
 // stored once, however many nodes lie under its element. The lines are
-// counted before any is emitted, so a page past the byte cap emits none.
+// counted before any is emitted, so a page past the cap emits none.
 BodyTextResult CollectTextLines(const GumboNode* body, const BodyTextLimits& limits,
-                                const std::function<void(std::string_view)>& emit) {
+                                const std::function<void(std::string_view)>& emit,
+                                const std::function<void(std::size_t)>& begin) {
   std::vector<std::string> sizes = {"default"};
   // The html element may declare one; the body's other ancestors hold none.
   if (std::optional<std::string> size = DeclaredFontSize(body->parent)) sizes.push_back(std::move(*size));
@@ -131,7 +140,7 @@ BodyTextResult CollectTextLines(const GumboNode* body, const BodyTextLimits& lim
   std::vector<Pending> texts;
   constexpr std::string_view kLineFormat = "font-size: {}, text: {}";
   const std::uint64_t format_bytes = kLineFormat.size() - 4;  // without the two "{}"
-  std::uint64_t line_bytes = 0;
+  std::uint64_t lines_cost = 0;
   while (!stack.empty()) {
     const Pending pending = stack.back();
     stack.pop_back();
@@ -139,9 +148,10 @@ BodyTextResult CollectTextLines(const GumboNode* body, const BodyTextLimits& lim
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
       std::string_view text = node->v.text.text;
       if (!text.empty() && !IsBlank(text)) {
-        const std::uint64_t bytes = format_bytes + sizes[pending.parent_size].size() + text.size();
-        if (bytes > limits.max_line_bytes - line_bytes) return BodyTextResult::kTooManyBytes;
-        line_bytes += bytes;
+        const std::uint64_t cost =
+            format_bytes + sizes[pending.parent_size].size() + text.size() + limits.bytes_per_line;
+        if (cost > limits.max_lines_cost - lines_cost) return BodyTextResult::kTooManyBytes;
+        lines_cost += cost;
         texts.push_back(pending);
       }
       continue;
@@ -157,6 +167,7 @@ BodyTextResult CollectTextLines(const GumboNode* body, const BodyTextLimits& lim
       stack.push_back({static_cast<const GumboNode*>(children->data[i]), size});
     }
   }
+  if (begin) begin(texts.size());
   std::string line;
   for (const Pending& text : texts) {
     line.clear();
@@ -169,7 +180,8 @@ BodyTextResult CollectTextLines(const GumboNode* body, const BodyTextLimits& lim
 }  // namespace
 
 BodyTextResult EmitBodyTextLines(std::string_view html, const BodyTextLimits& limits,
-                                 const std::function<void(std::string_view line)>& emit) {
+                                 const std::function<void(std::string_view line)>& emit,
+                                 const std::function<void(std::size_t lines)>& begin) {
   GumboArena arena(limits.max_parser_bytes, limits.out_of_memory);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &GumboArena::Allocate;
@@ -182,7 +194,7 @@ BodyTextResult EmitBodyTextLines(std::string_view html, const BodyTextLimits& li
   if (output == nullptr || output->root == nullptr) return BodyTextResult::kNoTree;
   const GumboNode* body = BodyElement(output);
   if (body == nullptr) return BodyTextResult::kNoBody;
-  return CollectTextLines(body, limits, emit);
+  return CollectTextLines(body, limits, emit, begin);
 }
 
 }  // namespace WebLoader

@@ -2,9 +2,12 @@
 //
 // Takes HTML pages on standard input and writes their text lines (see
 // EmitBodyTextLines) to standard output, as html_reader_protocol.h says.
-// The web loader keeps one running per page it reads at the same moment,
-// so that no page can cost the loader's own process more than sending the
-// page and taking its lines, whatever the parser does with it.
+// The web loaders of a process share these readers, one per page read at
+// the same moment, kept between pages and between loaders, so that no page
+// can cost the loader's own process more than sending the page and taking
+// its lines, whatever the parser does with it. A reader ends with its
+// loader's process: when the other end of its socket closes, however that
+// process ended, it kills the parser and exits.
 //
 // The pages are parsed by a child process, one page after the other, each
 // under its own limits on CPU time and memory (the kernel ends the child
@@ -14,10 +17,13 @@
 // SIGCHLD), which would take that status before the loader sees it, but
 // nothing reaps the children of this program but this program.
 
-#include <signal.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,47 +71,70 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// The process's address space now, in bytes.
-std::uint64_t AddressSpaceInUse() {
-  std::uint64_t pages = 0;
+// One field of /proc/self/statm, in bytes: 0 the address space, 1 what is resident.
+std::uint64_t MemoryInUse(int field) {
+  std::uint64_t pages[2] = {0, 0};
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%" SCNu64, &pages) != 1) pages = 0;
+    if (std::fscanf(statm, "%" SCNu64 " %" SCNu64, &pages[0], &pages[1]) != 2) pages[0] = pages[1] = 0;
     std::fclose(statm);
   }
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return pages[field] * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Limits for one page, on top of what the process holds already (what
-// earlier pages left in its heap serves this one): CPU time (the seconds
-// used so far are counted whole, two more to round them up) and address
-// space.
+// Limits for one page, set before its bytes are read: CPU time from now on
+// (the kernel's profiling timer counts this process's CPU time and ends it
+// with SIGPROF), and address space on top of what the process holds (what
+// earlier pages left in its heap serves this one).
 bool SetPageLimits(const HtmlReaderRequest& request) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const rlim_t used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 2;
-  rlimit cpu{};
-  getrlimit(RLIMIT_CPU, &cpu);
-  cpu.rlim_cur = std::min<rlim_t>(used + request.cpu_seconds, cpu.rlim_max);
-  if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
+  itimerval cpu{};
+  cpu.it_value.tv_sec = request.cpu_seconds;
+  if (setitimer(ITIMER_PROF, &cpu, nullptr) != 0) return false;
   if (request.address_space == 0) return true;
   rlimit address_space{};
   getrlimit(RLIMIT_AS, &address_space);
-  address_space.rlim_cur = std::min<rlim_t>(AddressSpaceInUse() + request.address_space, address_space.rlim_max);
+  address_space.rlim_cur = std::min<rlim_t>(MemoryInUse(0) + request.address_space, address_space.rlim_max);
   return setrlimit(RLIMIT_AS, &address_space) == 0;
 }
 
-// Writes one page's lines and its end; the code of the end.
+void EndPageLimits() {
+  const itimerval off{};
+  setitimer(ITIMER_PROF, &off, nullptr);
+}
+
+// A process the host started under a hard CPU limit (ulimit -t) would be
+// killed there without a word; one second before it, SIGXCPU tells that
+// time ran out.
+void WarnBeforeHardCpuLimit() {
+  rlimit cpu{};
+  if (getrlimit(RLIMIT_CPU, &cpu) != 0 || cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max < 2) return;
+  cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_cur, cpu.rlim_max - 1);
+  setrlimit(RLIMIT_CPU, &cpu);
+}
+
+// Between pages the process keeps a warm heap for ordinary pages, and
+// gives back what a large page took.
+constexpr std::uint64_t kKeptResidentBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kKeptPageBytes = std::size_t{1} << 20;
+
+void GiveBackLargePage(std::string& html) {
+  if (html.capacity() > kKeptPageBytes) std::string().swap(html);
+  if (MemoryInUse(1) > kKeptResidentBytes) malloc_trim(0);
+}
+
+bool WriteNumber(std::uint64_t number) { return std::fwrite(&number, sizeof number, 1, stdout) == 1; }
+
+// Writes one page's lines; the code of its end.
 int Parse(const HtmlReaderRequest& request, const std::string& html) {
-  if (!SetPageLimits(request)) return kHtmlReaderUsage;
   bool written = true;
   BodyTextResult result;
   try {
-    result = EmitBodyTextLines(html, {request.parser_bytes, &OutOfMemory, kMaxHtmlLineBytes},
-                               [&](std::string_view line) {
-                                 const std::uint64_t length = line.size();
-                                 written = written && std::fwrite(&length, sizeof length, 1, stdout) == 1 &&
-                                           std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-                               });
+    result = EmitBodyTextLines(
+        html, {request.parser_bytes, &OutOfMemory, kMaxHtmlLinesCost, kHostBytesPerHtmlLine},
+        [&](std::string_view line) {
+          written = written && WriteNumber(line.size()) &&
+                    std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        },
+        [&](std::size_t lines) { written = WriteNumber(lines); });
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   }
@@ -132,15 +161,23 @@ int ServePages() {
   // The lines go out through one large buffer.
   static char output_buffer[1 << 20];
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+  WarnBeforeHardCpuLimit();
   HtmlReaderRequest request{};
   std::string html;
   while (ReadExactly(STDIN_FILENO, &request, sizeof request)) {
-    html.resize(request.page_bytes);
+    if (!SetPageLimits(request)) return kHtmlReaderUsage;
+    try {
+      html.resize(request.page_bytes);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
     if (!ReadExactly(STDIN_FILENO, html.data(), html.size())) return kHtmlReaderUsage;
     const int code = Parse(request, html);
-    const std::uint64_t mark = kHtmlReaderEndMark;
+    EndPageLimits();
+    // Before the end goes out: once the loader has it, this process is idle.
+    GiveBackLargePage(html);
     const HtmlReaderEnd end{0, code};
-    if (std::fwrite(&mark, sizeof mark, 1, stdout) != 1 || std::fwrite(&end, sizeof end, 1, stdout) != 1 ||
+    if (!WriteNumber(kHtmlReaderEndMark) || std::fwrite(&end, sizeof end, 1, stdout) != 1 ||
         std::fflush(stdout) != 0) {
       return kHtmlReaderUsage;
     }
@@ -154,17 +191,44 @@ int ServePages() {
 int main() {
   // A crash leaves no core file behind.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Under memory pressure the kernel ends the parsing process (which
+  // inherits this) before the loader's own.
+  if (std::FILE* score = std::fopen("/proc/self/oom_score_adj", "w")) {
+    std::fputs("1000", score);
+    std::fclose(score);
+  }
+  // The parsing process holds the write end: its end closes it.
+  int parser_ended[2];
+  if (pipe2(parser_ended, O_CLOEXEC) != 0) return 1;
   const pid_t reader = getpid();
   const pid_t parser = fork();
   if (parser == 0) {
     // The parser goes with this process, whoever ends it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != reader) std::_Exit(kHtmlReaderNoProcess);
+    close(parser_ended[0]);
     std::_Exit(ServePages());
   }
   close(STDIN_FILENO);
+  close(parser_ended[1]);
   HtmlReaderEnd end{0, kHtmlReaderNoProcess};
   if (parser > 0) {
+    // Until the parser ends, or the loader's end of the socket closes (the
+    // loader stopped this reader, or its process has ended however it
+    // ended): then the parser's work is for nobody.
+    pollfd watched[2] = {{STDOUT_FILENO, 0, 0}, {parser_ended[0], POLLIN, 0}};
+    while (true) {
+      if (poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        kill(parser, SIGKILL);
+        break;
+      }
+      if (watched[1].revents != 0) break;
+      if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        kill(parser, SIGKILL);
+        break;
+      }
+    }
     int status = 0;
     while (waitpid(parser, &status, 0) < 0) {
       if (errno != EINTR) return 1;

@@ -17,16 +17,22 @@ using Lines = std::vector<std::string>;
 
 void NeverOutOfMemory() { std::abort(); }
 
-const BodyTextLimits kRoomy{std::size_t{1} << 30, &NeverOutOfMemory, std::uint64_t{1} << 30};
+const BodyTextLimits kRoomy{std::size_t{1} << 30, &NeverOutOfMemory, std::uint64_t{1} << 30, 64};
 
 struct Walk {
   BodyTextResult result;
   Lines lines;
 };
 
-Walk WalkPage(const std::string& html, const BodyTextLimits& limits = kRoomy) {
+// announced, when given, is told the number of lines the walk announces first.
+Walk WalkPage(const std::string& html, const BodyTextLimits& limits = kRoomy, std::size_t* announced = nullptr) {
   Walk walk;
-  walk.result = WebLoader::EmitBodyTextLines(html, limits, [&](std::string_view line) { walk.lines.emplace_back(line); });
+  if (announced != nullptr) *announced = 0;
+  walk.result = WebLoader::EmitBodyTextLines(
+      html, limits, [&](std::string_view line) { walk.lines.emplace_back(line); },
+      [&](std::size_t lines) {
+        if (announced != nullptr) *announced = lines;
+      });
   return walk;
 }
 
@@ -132,16 +138,20 @@ TEST(BodyTextLines, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(run.lines, Lines{"font-size: 3px, text: deep"});
 }
 
-TEST(BodyTextLines, LineBytesAreCappedBeforeAnyLineGoesOut) {
+TEST(BodyTextLines, LinesCostIsCappedBeforeAnyLineGoesOut) {
   const std::string html = "<body><p>ab</p><p>cd</p></body>";
-  const std::uint64_t both = 2 * std::string("font-size: default, text: ab").size();
+  const std::uint64_t both = 2 * (std::string("font-size: default, text: ab").size() + kRoomy.bytes_per_line);
   BodyTextLimits limits = kRoomy;
-  limits.max_line_bytes = both;
-  EXPECT_EQ(WalkPage(html, limits).lines.size(), 2u);
-  limits.max_line_bytes = both - 1;
-  Walk walk = WalkPage(html, limits);
+  limits.max_lines_cost = both;
+  std::size_t announced = 0;
+  Walk walk = WalkPage(html, limits, &announced);
+  EXPECT_EQ(walk.lines.size(), 2u);
+  EXPECT_EQ(announced, 2u);
+  limits.max_lines_cost = both - 1;
+  walk = WalkPage(html, limits, &announced);
   EXPECT_EQ(walk.result, BodyTextResult::kTooManyBytes);
   EXPECT_TRUE(walk.lines.empty());
+  EXPECT_EQ(announced, 0u);
 }
 
 TEST(BodyTextLines, ParserMemoryPastTheCapEndsTheWalk) {

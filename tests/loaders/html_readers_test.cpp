@@ -1,19 +1,45 @@
 #include "loaders/html_readers.h"
 
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/rag_exception.h"
 #include "loaders/html_reader/body_text_lines.h"
+#include "loaders/html_reader_memory_budget.h"
+#include "loaders/html_reader_protocol.h"
+#include "tests/platform/system_call_denial.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space and keep freed memory
+// aside: no address-space limit holds there, and resident sizes mean little.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 void NeverOutOfMemory() { std::abort(); }
 
@@ -21,7 +47,7 @@ void NeverOutOfMemory() { std::abort(); }
 std::optional<Lines> WalkHere(const std::string& html) {
   Lines lines;
   const WebLoader::BodyTextResult result = WebLoader::EmitBodyTextLines(
-      html, {std::size_t{1} << 32, &NeverOutOfMemory, std::uint64_t{1} << 32},
+      html, {std::size_t{1} << 32, &NeverOutOfMemory, std::uint64_t{1} << 32, WebLoader::kHostBytesPerHtmlLine},
       [&](std::string_view line) { lines.emplace_back(line); });
   if (result == WebLoader::BodyTextResult::kNoBody) return std::nullopt;
   EXPECT_EQ(result, WebLoader::BodyTextResult::kLines);
@@ -35,10 +61,76 @@ std::string Fixture(const std::string& name) {
   return text.str();
 }
 
-std::string Repeat(const std::string& piece, int count) {
+std::string Repeat(const std::string& piece, std::size_t count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += piece;
+  text.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += piece;
   return text;
+}
+
+// Old-style markup: 20,000 paragraphs, each opening one of six fonts that
+// is never closed, so gumbo reopens every font still open in each new one.
+std::string OldStylePage(bool stray_table) {
+  const char* const fonts[] = {
+      "<font face=Arial size=2 color=#000000>",  "<font face=Verdana size=3 color=#333366>",
+      "<font face=Times size=4 color=#660000>",  "<font face=Courier size=2 color=#006600>",
+      "<font face=Georgia size=5 color=#000099>", "<font face=Tahoma size=1 color=#999999>"};
+  std::string page = "<html><body bgcolor=#ffffff>";
+  if (stray_table) page += "<table><tr><td>cell one</td></tr>stray text<tr><td>cell two</table>";
+  for (int i = 0; i < 20000; ++i) {
+    page += "<p>";
+    page += fonts[i % 6];
+    for (int word = 0; word < 8 + (i * 7) % 23; ++word) page += "word" + std::to_string(word) + " ";
+    if (i % 10 == 0) page += "<br><b>three words here</b>";
+  }
+  return page;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The readers of this process and their parsing processes.
+std::vector<pid_t> ReaderProcesses() {
+  std::vector<pid_t> processes;
+  for (pid_t reader : ChildrenOf(getpid())) {
+    processes.push_back(reader);
+    for (pid_t parser : ChildrenOf(reader)) processes.push_back(parser);
+  }
+  return processes;
+}
+
+// A number from a /proc file, after label when one is given (kB for VmRSS).
+long long ProcNumber(pid_t pid, const std::string& file, const std::string& label = "") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string word;
+  if (!label.empty()) {
+    while (in >> word && word != label) {
+    }
+  }
+  long long number = -1;
+  in >> number;
+  return number;
+}
+
+std::uint64_t ResidentBytes(const std::vector<pid_t>& processes) {
+  std::uint64_t bytes = 0;
+  for (pid_t pid : processes) bytes += std::max(0LL, ProcNumber(pid, "status", "VmRSS:")) * 1024;
+  return bytes;
+}
+
+std::string StatusOf(const std::function<void()>& parse) {
+  try {
+    parse();
+  } catch (const RAGLibrary::RagException& e) {
+    return e.what();
+  }
+  return "lines";
 }
 
 TEST(HtmlReaders, ReaderGivesTheParsersLines) {
@@ -61,6 +153,8 @@ TEST(HtmlReaders, ReaderGivesTheParsersLines) {
   };
   const Case cases[] = {
       {"fixture", Fixture("simple.html")},
+      {"old_style_fonts", OldStylePage(false)},
+      {"old_style_fonts_after_stray_table_text", OldStylePage(true)},
       {"frameset_without_body", Fixture("frameset.html")},
       {"article_2mb", article},
       {"unclosed_fonts_and_stray_table_text", fonts},
@@ -81,13 +175,187 @@ TEST(HtmlReaders, ReaderGivesTheParsersLines) {
   }
 }
 
+TEST(HtmlReaders, PagesDenseInElementsGetTheirLines) {
+  // 16 MiB of markup with an element every few bytes: gumbo takes over 100
+  // bytes a byte for them, which the reader must allow. (4 MiB under the
+  // sanitizers, whose allocations are several times slower.)
+  const std::size_t page_bytes = (kSanitized ? 4 : 16) * kMiB;
+  struct Case {
+    const char* name;
+    std::string open;
+    std::string piece;
+    Lines line_cycle;
+  };
+  const Case cases[] = {
+      {"paragraphs", "", "<p>x", {"font-size: default, text: x"}},
+      {"breaks", "", "x<br>", {"font-size: default, text: x"}},
+      {"table_cells", "<table>", "<tr><td>a<td>b", {"font-size: default, text: a", "font-size: default, text: b"}},
+  };
+  WebLoader::HtmlReaders readers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t count = page_bytes / c.piece.size();
+    const std::string body = Repeat(c.piece, count);
+    std::optional<Lines> lines = readers.BodyTextLines(c.open + body);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), count * c.line_cycle.size());
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+      if ((*lines)[i] != c.line_cycle[i % c.line_cycle.size()]) FAIL() << "line " << i << ": " << (*lines)[i];
+    }
+  }
+}
+
+// The host runs out of memory while it takes a reply of 2 M lines; then
+// the same readers read an ordinary page. 0 when that page got its lines.
+int CutReplyThenReadAgain() {
+  WebLoader::HtmlReaders readers;
+  const std::string simple = Fixture("simple.html");
+  const std::optional<Lines> want = readers.BodyTextLines(simple);
+  const std::string comments = Repeat("x<!---->", 2 * kMiB);
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  rlimit tight = before;
+  tight.rlim_cur = ProcNumber(getpid(), "statm") * sysconf(_SC_PAGESIZE) + 160 * kMiB;
+  setrlimit(RLIMIT_AS, &tight);
+  bool cut = false;
+  try {
+    readers.BodyTextLines(comments);
+  } catch (const std::bad_alloc&) {
+    cut = true;
+  }
+  setrlimit(RLIMIT_AS, &before);
+  return cut && want && readers.BodyTextLines(simple) == want ? 0 : 1;
+}
+
+TEST(HtmlReaders, ReplyCutShortLeavesTheNextPageItsOwnLines) {
+  if (kSanitized) GTEST_SKIP() << "no address-space limit holds under the sanitizers";
+  // The reader is not used again with the rest of that reply unread.
+  EXPECT_EXIT(std::_Exit(CutReplyThenReadAgain()), testing::ExitedWithCode(0), "");
+}
+
+TEST(HtmlReaders, IdleReadersHoldLittleAndGoFirstUnderMemoryPressure) {
+  WebLoader::HtmlReaders readers;
+  ASSERT_TRUE(readers.BodyTextLines(Repeat("<span>w</span> ", 8 * kMiB / 15)));
+  const std::vector<pid_t> processes = ReaderProcesses();
+  ASSERT_EQ(processes.size(), 2u);  // the reader and its parsing process
+  if (!kSanitized) EXPECT_LT(ResidentBytes(processes), 100 * kMiB);
+  for (pid_t pid : processes) {
+    EXPECT_EQ(ProcNumber(pid, "oom_score_adj"), 1000);
+    EXPECT_GT(ProcNumber(pid, "oom_score"), ProcNumber(getpid(), "oom_score"));
+  }
+}
+
+TEST(HtmlReaders, HostilePagesAtOnceStayWithinTheMemoryBudget) {
+  // Each page makes gumbo copy a 100 KB attribute into every paragraph: it
+  // takes all the memory it is allowed. Four at once under a budget for one
+  // (each asks for more than the whole, and gets the whole, in turn): the
+  // parsing processes together never hold more than the budget.
+  const std::string page = "<body><p><b a=\"" + std::string(100 << 10, 'v') + "\"></p>" + Repeat("<p>x</p>", 200000);
+  WebLoader::HtmlReaderMemoryBudget budget(400 * kMiB);
+  ASSERT_GT(WebLoader::HtmlReaderLimitsFor(page.size()).address_space, budget.total_bytes());
+  WebLoader::HtmlReaders readers(budget);
+  std::atomic<bool> parsing{true};
+  std::uint64_t most = 0;
+  std::thread sampler([&] {
+    while (parsing) {
+      std::vector<pid_t> parsers;
+      for (pid_t reader : ChildrenOf(getpid())) {
+        for (pid_t parser : ChildrenOf(reader)) parsers.push_back(parser);
+      }
+      most = std::max(most, ResidentBytes(parsers));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> pages;
+  for (std::string& outcome : outcomes) {
+    pages.emplace_back([&] { outcome = StatusOf([&] { readers.BodyTextLines(page); }); });
+  }
+  for (std::thread& thread : pages) thread.join();
+  parsing = false;
+  sampler.join();
+  for (const std::string& outcome : outcomes) {
+    // A sanitized build, several times slower, may run out of time first.
+    if (!kSanitized || outcome != "Failed to parse HTML document with status: 1") {
+      EXPECT_EQ(outcome, "Failed to parse HTML document with status: 2");
+    }
+  }
+  // What a parsing process held before its page (its program and heap)
+  // comes on top of its allowance.
+  if (!kSanitized) EXPECT_LE(most, budget.total_bytes() + 64 * kMiB);
+  EXPECT_GT(most, budget.total_bytes() / 2);  // the pages did fill their allowance
+}
+
+std::vector<std::string> DescriptorTargets(pid_t pid) {
+  std::vector<std::string> targets;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    targets.push_back(std::filesystem::read_symlink(fd.path(), error).string());
+  }
+  return targets;
+}
+
+// Ordinary pages, and one that ends its parsing process, read with one
+// system call denied; 0 when the pages got their lines, no reader held a
+// descriptor the host left inheritable, and once the readers were gone no
+// child and no descriptor of theirs was left; otherwise the failed checks' bits.
+int ReadPagesWithout(const quillmark_test::SystemCallDenial& denial) {
+  quillmark_test::DenySystemCall(denial);
+  const int inheritable = memfd_create("left-inheritable", 0);
+  const std::size_t descriptors = DescriptorTargets(getpid()).size();
+  const std::string simple = Fixture("simple.html");
+  const std::optional<Lines> want = WalkHere(simple);
+  // A small budget: the hostile page runs out of memory at once.
+  WebLoader::HtmlReaderMemoryBudget budget(64 * kMiB);
+  const std::string hostile = "<body><p><b a=\"" + std::string(100 << 10, 'v') + "\"></p>" + Repeat("<p>x</p>", 5000);
+  int failed = 0;
+  {
+    WebLoader::HtmlReaders readers(budget);
+    if (readers.BodyTextLines(simple) != want) failed |= 1;
+    for (pid_t pid : ReaderProcesses()) {
+      for (const std::string& target : DescriptorTargets(pid)) {
+        if (target.find("left-inheritable") != std::string::npos) failed |= 2;
+      }
+    }
+    if (StatusOf([&] { readers.BodyTextLines(hostile); }) != "Failed to parse HTML document with status: 2") {
+      failed |= 4;
+    }
+    if (readers.BodyTextLines(simple) != want) failed |= 8;
+  }
+  errno = 0;
+  if (waitpid(-1, nullptr, WNOHANG | __WALL) != -1 || errno != ECHILD) failed |= 16;
+  if (DescriptorTargets(getpid()).size() != descriptors) failed |= 32;
+  close(inheritable);
+  return failed;
+}
+
+TEST(HtmlReaders, OlderKernelsAndStrictProfilesStillGiveLines) {
+  if (!quillmark_test::kCanDenySystemCalls) GTEST_SKIP() << "system calls are denied on x86_64 only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using When = quillmark_test::SystemCallDenial::When;
+  struct Case {
+    const char* name;
+    quillmark_test::SystemCallDenial denial;
+  };
+  const Case cases[] = {
+      {"no_close_range", {SYS_close_range, ENOSYS}},
+      {"no_waitid_on_a_pidfd", {SYS_waitid, EINVAL, When::kFirstArgumentIs, P_PIDFD}},
+      {"no_clone_with_a_pidfd", {SYS_clone, EINVAL, When::kFirstArgumentHasFlags, CLONE_PIDFD}},
+      {"no_pidfd_signal", {SYS_pidfd_send_signal, EPERM}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(ReadPagesWithout(c.denial)), testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(HtmlReaders, LimitsGrowWithThePage) {
   const WebLoader::HtmlReaderLimits small = WebLoader::HtmlReaderLimitsFor(0);
   const WebLoader::HtmlReaderLimits largest = WebLoader::HtmlReaderLimitsFor(64 << 20);
   // The largest body the client accepts still gets time and memory for
-  // dense markup: gumbo needs 31 s and 45 bytes a byte for the worst of it.
-  EXPECT_GE(largest.cpu_seconds, 62u);
-  EXPECT_GE(largest.parser_bytes, std::uint64_t{45} * (64 << 20));
+  // dense markup: gumbo needs 60 s and 112 bytes a byte for the worst of it.
+  EXPECT_GE(largest.cpu_seconds, 120u);
+  EXPECT_GE(largest.parser_bytes, std::uint64_t{112} * (64 << 20));
   EXPECT_GT(largest.address_space, largest.parser_bytes);
   EXPECT_GT(largest.deadline, std::chrono::seconds(largest.cpu_seconds));
   EXPECT_LT(small.cpu_seconds, largest.cpu_seconds);

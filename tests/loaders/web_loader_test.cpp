@@ -125,13 +125,13 @@ TEST(WebLoader, HostilePagesEndWithinTheReadersLimits) {
       {"/hostile/annotation-attributes/200000", kTime},
       {"/hostile/isindex/50000", kTime},
       {"/hostile/optgroups/100000", kTime},
-      {"/hostile/rebuilt-value/5000", kMemory},
-      // These fill memory while they spend time: a slower (sanitized)
-      // build may run out of time first.
+      // These fill memory while they spend time: which runs out first
+      // depends on the build's speed.
+      {"/hostile/rebuilt-value/200000", kMemoryOrTime},
       {"/hostile/rebuilt-attributes/4000", kMemoryOrTime},
       {"/hostile/svg-cdata/5000", kMemoryOrTime},
       {"/hostile/misnested/200000", kMemoryOrTime},
-      {"/hostile/repeated-size/3000", kBytes},
+      {"/hostile/repeated-size/4000", kBytes},
       // One 512 KB size shared by 70,000 elements: one line, not 70,000 copies.
       {"/hostile/long-size/70000", kLines},
   };

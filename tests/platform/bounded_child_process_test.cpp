@@ -1,32 +1,91 @@
 #include "platform/bounded_child_process.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
+#include "tests/platform/system_call_denial.h"
 
 namespace {
 
-using platform::ChildLimits;
+using namespace std::chrono_literals;
+using platform::BoundedChild;
 using platform::ChildOutcome;
-using platform::RunBoundedChild;
+using quillmark_test::SystemCallDenial;
+using Clock = BoundedChild::Clock;
 using End = ChildOutcome::End;
+using Reply = BoundedChild::Reply;
+using When = SystemCallDenial::When;
 
-ChildLimits Generous() { return {10, std::nullopt, std::chrono::seconds(60), 64 << 20}; }
+// Far past anything a test waits for: reaching it is a failure of its own.
+constexpr auto kLongWait = 60s;
+// The bound on a deadline being kept: generous, so that a loaded machine
+// does not fail a test, and far below the waits a missed deadline means.
+constexpr double kDeadlineSlackSeconds = 20;
 
-ChildOutcome Shell(const std::string& script, std::string_view input = {}, ChildLimits limits = Generous()) {
-  return RunBoundedChild("/bin/sh", {"/bin/sh", "-c", script}, input, limits);
+double SecondsSince(Clock::time_point then) {
+  return std::chrono::duration<double>(Clock::now() - then).count();
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
+// What a child wrote and how it ended.
+struct ShellRun {
+  Reply reply;
+  std::string output;
+  std::optional<ChildOutcome> outcome;
+};
+
+// Runs /bin/sh -c script: sends input (ending the input first when there is
+// none), collects the output until the child closes it, then takes how it
+// ended. At the deadline, or when it runs on after closing its output until
+// the deadline, it is killed first.
+ShellRun Shell(const std::string& script, std::string_view input = {}, Clock::duration time = kLongWait) {
+  const auto deadline = Clock::now() + time;
+  BoundedChild child("/bin/sh", {"/bin/sh", "-c", script});
+  if (input.empty()) child.EndInput();
+  ShellRun run;
+  run.reply = child.Exchange(input, deadline, [&run](std::string_view chunk) {
+    run.output.append(chunk);
+    return false;
+  });
+  run.outcome = child.WaitUntil(deadline);
+  if (!run.outcome) {
+    child.Kill();
+    run.outcome = child.WaitUntil(Clock::now() + kLongWait);
+  }
+  return run;
+}
+
+std::string Describe(const std::optional<ChildOutcome>& outcome) {
+  if (!outcome) return "running";
+  switch (outcome->end) {
+    case End::kExited:
+      return "exited " + std::to_string(outcome->code);
+    case End::kSignaled:
+      return "signaled " + std::to_string(outcome->code);
+    case End::kReapedElsewhere:
+      return "reaped elsewhere";
+  }
+  return "?";
+}
+
+int OpenDescriptors() {
+  int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
@@ -39,72 +98,116 @@ void ExpectNoChildren() {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(BoundedChildProcess, EndsAsTheChildEnds) {
+// The child's descriptors: its standard streams and the one the shell reads
+// the folder through.
+constexpr const char* kListDescriptors = "cd /proc/self/fd && echo *";
+constexpr const char* kOnlyStandardStreams = "0 1 2 3\n";
+
+// Descriptors the host leaves inheritable (no close-on-exec): a pipe at the
+// lowest free numbers and a copy just below RLIMIT_NOFILE's soft limit,
+// the last one a child may have to close by hand.
+class InheritableDescriptors {
+ public:
+  InheritableDescriptors() {
+    if (pipe(pipe_) != 0) throw std::runtime_error("pipe");
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    highest_ = dup2(pipe_[0], static_cast<int>(limit.rlim_cur) - 1);
+    if (highest_ < 0) throw std::runtime_error("dup2");
+  }
+  ~InheritableDescriptors() {
+    close(pipe_[0]);
+    close(pipe_[1]);
+    close(highest_);
+  }
+  static constexpr int kCount = 3;
+
+ private:
+  int pipe_[2];
+  int highest_;
+};
+
+// Every test leaves no child and no descriptor behind.
+class BoundedChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { descriptors_ = OpenDescriptors(); }
+  void TearDown() override {
+    ExpectNoChildren();
+    EXPECT_EQ(OpenDescriptors(), descriptors_);
+  }
+  int descriptors_ = 0;
+};
+
+TEST_F(BoundedChildTest, EndsAsItsProgramEnds) {
   struct Case {
     const char* name;
     std::string script;
     std::string input;
-    ChildLimits limits;
-    End end;
-    int code;
+    Clock::duration time;
+    Reply reply;
     std::string output;
+    std::string outcome;
   };
-  ChildLimits one_cpu_second = Generous();
-  one_cpu_second.cpu_seconds = 1;
-  ChildLimits short_deadline = Generous();
-  short_deadline.deadline = std::chrono::milliseconds(300);
-  ChildLimits small_output = Generous();
-  small_output.max_output_bytes = 1000;
-  const std::string big_input(8 << 20, 'x');  // far more than a socket buffer holds
+  const std::string big(8 << 20, 'x');  // far more than a socket buffer holds
   const Case cases[] = {
-      {"echoes_its_input", "cat", "page", Generous(), End::kExited, 0, "page"},
-      {"exit_status", "echo out; exit 7", "", Generous(), End::kExited, 7, "out\n"},
-      {"empty_input_reads_end", "wc -c", "", Generous(), End::kExited, 0, "0\n"},
-      {"large_input_both_ways", "cat", big_input, Generous(), End::kExited, 0, big_input},
-      {"stops_reading_early", "exit 3", big_input, Generous(), End::kExited, 3, ""},
-      {"signal", "kill -SEGV $$", "", Generous(), End::kSignaled, SIGSEGV, ""},
-      {"cpu_limit", "while :; do :; done", "", one_cpu_second, End::kSignaled, SIGXCPU, ""},
-      {"deadline", "exec sleep 100", "", short_deadline, End::kDeadline, 0, ""},
-      // Its output closed, the child still runs: the deadline ends it.
-      {"deadline_after_output", "exec >&-; exec sleep 100", "", short_deadline, End::kDeadline, 0, ""},
-      {"output_limit", "while :; do echo yes; done", "", small_output, End::kOutputLimit, 0, ""},
-      {"stderr_discarded", "echo hidden >&2; echo shown", "", Generous(), End::kExited, 0, "shown\n"},
-      // The host ignores SIGPIPE here: the child ignores and blocks nothing.
-      {"default_dispositions", "exec grep -E 'SigBlk|SigIgn' /proc/self/status", "", Generous(), End::kExited, 0,
-       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+      {"exit_status", "echo out; exit 7", "", kLongWait, Reply::kClosed, "out\n", "exited 7"},
+      {"reads_its_input", "head -c 4; echo", "page", kLongWait, Reply::kClosed, "page\n", "exited 0"},
+      {"empty_input_reads_end", "wc -c", "", kLongWait, Reply::kClosed, "0\n", "exited 0"},
+      {"large_both_ways", "head -c 8388608", big, kLongWait, Reply::kClosed, big, "exited 0"},
+      // SIGPIPE keeps its default here: sending to it must not end us.
+      {"stops_reading", "exit 3", big, kLongWait, Reply::kClosed, "", "exited 3"},
+      {"signal", "kill -SEGV $$", "", kLongWait, Reply::kClosed, "", "signaled 11"},
+      {"stderr_discarded", "echo hidden >&2; echo shown", "", kLongWait, Reply::kClosed, "shown\n", "exited 0"},
+      // The host ignores SIGHUP and blocks SIGUSR2 meanwhile.
+      {"default_dispositions", "exec grep -E 'SigBlk|SigIgn' /proc/self/status", "", kLongWait, Reply::kClosed,
+       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", "exited 0"},
+      {"descriptors_and_no_core", std::string(kListDescriptors) + "; ulimit -c", "", kLongWait, Reply::kClosed,
+       std::string(kOnlyStandardStreams) + "0\n", "exited 0"},
+      {"deadline", "exec sleep 100", "", 300ms, Reply::kDeadline, "", "signaled 9"},
+      // Its output closed, the child runs on until it is killed.
+      {"runs_on_after_closing", "exec <&- >&-; exec sleep 100", "", 300ms, Reply::kClosed, "", "signaled 9"},
   };
-  const std::size_t descriptors = OpenDescriptors();
-  signal(SIGPIPE, SIG_IGN);
+  InheritableDescriptors inheritable;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildOutcome outcome = Shell(c.script, c.input, c.limits);
-    EXPECT_EQ(outcome.end, c.end);
-    if (c.end == End::kExited || c.end == End::kSignaled) {
-      EXPECT_EQ(outcome.code, c.code);
-      EXPECT_EQ(outcome.output.size(), c.output.size());
-      EXPECT_TRUE(outcome.output == c.output);
-    }
+    const ShellRun run = Shell(c.script, c.input, c.time);
+    EXPECT_EQ(run.reply, c.reply);
+    EXPECT_EQ(run.output.size(), c.output.size());
+    EXPECT_TRUE(run.output == c.output) << run.output.substr(0, 200);
+    EXPECT_EQ(Describe(run.outcome), c.outcome);
     ExpectNoChildren();
   }
-  signal(SIGPIPE, SIG_DFL);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+  sigaction(SIGHUP, &previous, nullptr);
 }
 
-TEST(BoundedChildProcess, ChildGetsOnlyItsLimitsAndStreams) {
-  ChildLimits limits = Generous();
-  limits.cpu_seconds = 5;
-  limits.address_space_bytes = std::uint64_t{1} << 30;
-  // The descriptors it holds (ls opens one more to read the folder) and its limits.
-  ChildOutcome outcome = Shell("ls /proc/self/fd | wc -l; ulimit -t; ulimit -v; ulimit -c", "", limits);
-  ASSERT_EQ(outcome.end, End::kExited);
-  EXPECT_EQ(outcome.output, "4\n5\n1048576\n0\n");
+TEST_F(BoundedChildTest, DeadlinesAreKept) {
+  BoundedChild child("/bin/sh", {"/bin/sh", "-c", "exec sleep 100"});
+  auto deadline = Clock::now() + 200ms;
+  EXPECT_EQ(child.Exchange("", deadline, [](std::string_view) { return false; }), Reply::kDeadline);
+  EXPECT_GE(SecondsSince(deadline), 0);
+  deadline = Clock::now() + 200ms;
+  EXPECT_EQ(Describe(child.WaitUntil(deadline)), "running");
+  EXPECT_GE(SecondsSince(deadline), 0);
+  EXPECT_LT(SecondsSince(deadline), kDeadlineSlackSeconds);
+  child.Kill();
+  EXPECT_EQ(Describe(child.WaitUntil(Clock::now() + kLongWait)), "signaled 9");
+  // Known once taken: asked again, the same.
+  EXPECT_EQ(Describe(child.WaitUntil(Clock::now())), "signaled 9");
 }
 
-TEST(BoundedChildProcess, HostThatReapsItsChildrenTakesOnlyTheStatus) {
+TEST_F(BoundedChildTest, HostThatReapsItsChildrenTakesOnlyTheStatus) {
   // A host that ignores SIGCHLD (children reaped by the kernel) or reaps
   // every child from its own handler takes the status, and nothing else:
-  // the output is whole, the deadline still kills, nothing is left behind.
-  struct sigaction previous {};
+  // the output is whole, kill and wait still work, nothing is left behind.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction reaper {};
@@ -114,62 +217,294 @@ TEST(BoundedChildProcess, HostThatReapsItsChildrenTakesOnlyTheStatus) {
     }
     errno = saved;
   };
-  ChildLimits short_deadline = Generous();
-  short_deadline.deadline = std::chrono::milliseconds(300);
   for (const struct sigaction* host : {&ignore, &reaper}) {
+    SCOPED_TRACE(host == &ignore ? "ignored" : "reaper");
+    struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGCHLD, host, &previous), 0);
-    ChildOutcome outcome = Shell("cat; exit 5", "whole");
-    EXPECT_TRUE(outcome.end == End::kReapedElsewhere || (outcome.end == End::kExited && outcome.code == 5));
-    EXPECT_EQ(outcome.output, "whole");
-    EXPECT_EQ(Shell("exec sleep 100", "", short_deadline).end, End::kDeadline);
+    const ShellRun answered = Shell("head -c 5; exit 5", "whole");
+    EXPECT_EQ(answered.output, "whole");
+    EXPECT_TRUE(answered.outcome && (answered.outcome->end == End::kReapedElsewhere ||
+                                     Describe(answered.outcome) == "exited 5"))
+        << Describe(answered.outcome);
+    const ShellRun killed = Shell("exec sleep 100", "", 300ms);
+    EXPECT_EQ(killed.reply, Reply::kDeadline);
+    EXPECT_TRUE(killed.outcome &&
+                (killed.outcome->end == End::kReapedElsewhere || Describe(killed.outcome) == "signaled 9"))
+        << Describe(killed.outcome);
     sigaction(SIGCHLD, &previous, nullptr);
     ExpectNoChildren();
   }
 }
 
-TEST(BoundedChildProcess, ManyThreadsAtOnce) {
+TEST_F(BoundedChildTest, ManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(8);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     threads.emplace_back([&outputs, i] {
-      for (int round = 0; round < 20; ++round) outputs[i] += Shell("cat", std::to_string(i)).output;
+      for (int round = 0; round < 20; ++round) outputs[i] += Shell("head -c 1", std::to_string(i)).output;
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     EXPECT_EQ(outputs[i], std::string(20, static_cast<char>('0' + i)));
   }
-  ExpectNoChildren();
 }
 
-TEST(BoundedChildProcess, OneChildAnswersOneExchangeAfterAnother) {
-  platform::BoundedChild child("/bin/cat", {"/bin/cat"}, {});
-  const auto deadline = platform::BoundedChild::Clock::now() + std::chrono::seconds(60);
-  for (const std::string& question : std::vector<std::string>{"first", std::string(1 << 20, 'x'), "third"}) {
+TEST_F(BoundedChildTest, OneChildAnswersOneExchangeAfterAnother) {
+  BoundedChild child("/bin/cat", {"/bin/cat"});
+  const auto deadline = Clock::now() + kLongWait;
+  for (const std::string& question : {std::string("first"), std::string(1 << 20, 'x'), std::string("third")}) {
     std::string answer;
-    auto whole = [&](std::string_view so_far) { return so_far.size() == question.size(); };
-    EXPECT_EQ(child.Exchange(question, false, deadline, 2 << 20, whole, answer), platform::BoundedChild::Reply::kComplete);
+    std::size_t chunks = 0;
+    const Reply reply = child.Exchange(question, deadline, [&](std::string_view chunk) {
+      ++chunks;
+      answer.append(chunk);
+      return answer.size() == question.size();
+    });
+    EXPECT_EQ(reply, Reply::kComplete);
     EXPECT_TRUE(answer == question);
+    EXPECT_GE(chunks, question.size() > 1000 ? 2u : 1u);  // passed on as it comes
   }
-  std::string rest;
-  EXPECT_EQ(child.Exchange("", true, deadline, 1, [](std::string_view) { return false; }, rest),
-            platform::BoundedChild::Reply::kClosed);
-  std::optional<ChildOutcome> outcome = child.WaitUntil(deadline);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->end, End::kExited);
-  EXPECT_EQ(outcome->code, 0);
+  child.EndInput();
+  EXPECT_EQ(child.Exchange("", deadline, [](std::string_view) { return false; }), Reply::kClosed);
+  EXPECT_EQ(Describe(child.WaitUntil(deadline)), "exited 0");
 }
 
-TEST(BoundedChildProcess, ProgramThatCannotStartThrows) {
-  const std::size_t descriptors = OpenDescriptors();
+TEST_F(BoundedChildTest, ExceptionFromConsumePassesThrough) {
+  BoundedChild child("/bin/cat", {"/bin/cat"});
   try {
-    RunBoundedChild("/nonexistent/reader", {"/nonexistent/reader"}, "", Generous());
+    child.Exchange("question", Clock::now() + kLongWait,
+                   [](std::string_view) -> bool { throw std::out_of_range("not an answer"); });
+    FAIL() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "not an answer");
+  }
+}
+
+TEST_F(BoundedChildTest, ProgramThatCannotStartThrows) {
+  try {
+    BoundedChild child("/nonexistent/reader", {"/nonexistent/reader"});
     FAIL() << "no exception";
   } catch (const RAGLibrary::RagException& e) {
     EXPECT_STREQ(e.what(), "Cannot start /nonexistent/reader: No such file or directory");
   }
+}
+
+TEST_F(BoundedChildTest, AbandonedInAForkedProcessLeavesTheChildToItsParent) {
+  std::optional<BoundedChild> child(std::in_place, "/bin/cat", std::vector<std::string>{"/bin/cat"});
+  const pid_t forked = fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    // As from a pthread_atfork child handler: nothing here may reach the
+    // parent's child, and the descriptors are closed.
+    child->Abandon();
+    child->EndInput();
+    child->Kill();
+    const bool inert = child->WaitUntil(Clock::now() + 1s) == std::nullopt &&
+                       child->Exchange("not for the parent's child", Clock::now() + 1s,
+                                       [](std::string_view) { return true; }) == Reply::kClosed;
+    child.reset();
+    _exit(inert && OpenDescriptors() == descriptors_ ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(forked, &status, 0), forked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string answer;
+  EXPECT_EQ(child->Exchange("ping", Clock::now() + kLongWait,
+                            [&](std::string_view chunk) {
+                              answer.append(chunk);
+                              return answer.size() >= 4;
+                            }),
+            Reply::kComplete);
+  EXPECT_EQ(answer, "ping");
+  child->EndInput();
+  EXPECT_EQ(Describe(child->WaitUntil(Clock::now() + kLongWait)), "exited 0");
+}
+
+// --- Under a seccomp profile that denies a newer call -----------------------
+//
+// A seccomp filter stays with a process for good: each of these runs in a
+// death test's process of its own, whose failures are reported here.
+
+// Runs check, then ends the process: 0 when every expectation held, else 1
+// with the failures on standard error for EXPECT_EXIT to show.
+[[noreturn]] void ExitWithFailures(const std::function<void()>& check) {
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    check();
+  }
+  for (int i = 0; i < failures.size(); ++i) {
+    const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+    std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?", failure.line_number(),
+                 failure.message());
+  }
+  std::fflush(stderr);
+  std::_Exit(failures.size() == 0 ? 0 : 1);
+}
+
+#define EXPECT_IN_PROCESS_OF_ITS_OWN(check) \
+  EXPECT_EXIT(ExitWithFailures([&] { check; }), ::testing::ExitedWithCode(0), "")
+
+struct DeniedCall {
+  const char* name;
+  SystemCallDenial denial;
+  bool host_ignores_sigchld;
+};
+
+void PrintTo(const DeniedCall& denied, std::ostream* out) { *out << denied.name; }
+
+std::string DeniedCallName(const ::testing::TestParamInfo<DeniedCall>& info) { return info.param.name; }
+
+// The descriptors a BoundedChild holds while its child runs.
+int HeldDescriptors() {
+  const int before = OpenDescriptors();
+  BoundedChild child("/bin/cat", {"/bin/cat"});
+  return OpenDescriptors() - before;
+}
+
+// Start, answer, descriptors, kill, deadlines and destruction, with the call denied.
+void ExpectEverythingWorks(const DeniedCall& denied) {
+  const int held_with_every_call = HeldDescriptors();
+  quillmark_test::DenySystemCall(denied.denial);
+  const bool drops_pidfd = denied.denial.number == SYS_clone || denied.denial.number == SYS_waitid;
+  if (denied.host_ignores_sigchld) signal(SIGCHLD, SIG_IGN);
+  auto expect_ended = [&](const std::optional<ChildOutcome>& outcome, const std::string& ended) {
+    EXPECT_EQ(Describe(outcome), denied.host_ignores_sigchld ? "reaped elsewhere" : ended);
+  };
+  const int descriptors = OpenDescriptors();
+  {
+    InheritableDescriptors inheritable;
+    BoundedChild child("/bin/sh", {"/bin/sh", "-c", std::string("head -c 4; echo; ") + kListDescriptors});
+    // Without a pidfd to wait on, the object holds its socket only.
+    EXPECT_EQ(OpenDescriptors() - descriptors - InheritableDescriptors::kCount,
+              drops_pidfd ? 1 : held_with_every_call);
+    const auto deadline = Clock::now() + kLongWait;
+    std::string output;
+    EXPECT_EQ(child.Exchange("ping", deadline,
+                             [&](std::string_view chunk) {
+                               output.append(chunk);
+                               return false;
+                             }),
+              Reply::kClosed);
+    EXPECT_EQ(output, std::string("ping\n") + kOnlyStandardStreams);
+    expect_ended(child.WaitUntil(deadline), "exited 0");
+  }
+  {
+    BoundedChild child("/bin/sh", {"/bin/sh", "-c", "exec sleep 100"});
+    const auto deadline = Clock::now() + 300ms;
+    EXPECT_EQ(child.Exchange("", deadline, [](std::string_view) { return false; }), Reply::kDeadline);
+    EXPECT_EQ(Describe(child.WaitUntil(deadline)), "running");
+    EXPECT_LT(SecondsSince(deadline), kDeadlineSlackSeconds);
+    child.Kill();
+    expect_ended(child.WaitUntil(Clock::now() + kLongWait), "signaled 9");
+  }
+  {
+    std::optional<BoundedChild> child(std::in_place, "/bin/sh",
+                                      std::vector<std::string>{"/bin/sh", "-c", "exec sleep 100"});
+    const auto destroyed = Clock::now();
+    child.reset();  // kills it and waits
+    EXPECT_LT(SecondsSince(destroyed), kDeadlineSlackSeconds);
+  }
   ExpectNoChildren();
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+class BoundedChildUnderDenial : public ::testing::TestWithParam<DeniedCall> {
+ protected:
+  void SetUp() override {
+    if (!quillmark_test::kCanDenySystemCalls) GTEST_SKIP() << "system calls are denied on x86_64 only";
+    // A fresh process for the filter, not a fork of this one and its threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_P(BoundedChildUnderDenial, StartsAnswersKillsAndWaits) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectEverythingWorks(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCalls, BoundedChildUnderDenial,
+    ::testing::Values(
+        // Before Linux 5.9: descriptors are closed one by one.
+        DeniedCall{"close_range", {SYS_close_range, ENOSYS}, false},
+        // A seccomp profile that does not know the flag: started again without it.
+        DeniedCall{"clone_with_pidfd", {SYS_clone, EINVAL, When::kFirstArgumentHasFlags, CLONE_PIDFD}, false},
+        // Before Linux 5.4: waited for by pid.
+        DeniedCall{"waitid_on_pidfd", {SYS_waitid, EINVAL, When::kFirstArgumentIs, P_PIDFD}, false},
+        // Before Linux 5.1: signalled by pid while it is certainly ours.
+        DeniedCall{"pidfd_send_signal", {SYS_pidfd_send_signal, EPERM}, false},
+        DeniedCall{"pidfd_send_signal_host_reaps", {SYS_pidfd_send_signal, EPERM}, true}),
+    DeniedCallName);
+
+// Without pidfd_send_signal, a pid the host has reaped may name any
+// process by now: it is never signalled.
+void ExpectReapedPidNeverSignalled() {
+  quillmark_test::DenySystemCall({SYS_pidfd_send_signal, EPERM});
+  signal(SIGCHLD, SIG_IGN);
+  BoundedChild child("/bin/sh", {"/bin/sh", "-c", "echo $$"});
+  std::string output;
+  child.Exchange("", Clock::now() + kLongWait, [&](std::string_view chunk) {
+    output.append(chunk);
+    return false;
+  });
+  const pid_t pid = std::stoi(output);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    std::this_thread::sleep_for(1ms);  // until the kernel has reaped it
+  }
+  // From here on, signalling that pid ends this process.
+  quillmark_test::DenySystemCall({SYS_kill, quillmark_test::kEndTheProcess, When::kFirstArgumentIs,
+                                  static_cast<std::uint32_t>(pid)});
+  child.Kill();
+  EXPECT_EQ(Describe(child.WaitUntil(Clock::now() + kLongWait)), "reaped elsewhere");
+  child.Kill();
+}
+
+// A child that cannot be killed (here: every way to signal it denied) is
+// left to run: the destructor does not wait for it without end.
+void ExpectUnkillableChildLeftBehind() {
+  quillmark_test::DenySystemCall({SYS_pidfd_send_signal, EPERM});
+  quillmark_test::DenySystemCall({SYS_kill, EPERM});
+  const int descriptors = OpenDescriptors();
+  std::optional<BoundedChild> child(std::in_place, "/bin/sh",
+                                    std::vector<std::string>{"/bin/sh", "-c", "echo $$; exec sleep 100"});
+  std::string output;
+  child->Exchange("", Clock::now() + kLongWait, [&](std::string_view chunk) {
+    output.append(chunk);
+    return output.find('\n') != std::string::npos;
+  });
+  const pid_t pid = std::stoi(output);
+  const auto destroyed = Clock::now();
+  child.reset();
+  EXPECT_LT(SecondsSince(destroyed), kDeadlineSlackSeconds);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "it should still run";
+  // tgkill is not denied: end it here.
+  syscall(SYS_tgkill, pid, pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ExpectNoChildren();
+}
+
+class BoundedChildSignalling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quillmark_test::kCanDenySystemCalls) GTEST_SKIP() << "system calls are denied on x86_64 only";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(BoundedChildSignalling, PidReapedByTheHostIsNeverSignalled) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectReapedPidNeverSignalled());
+}
+
+TEST_F(BoundedChildSignalling, ChildThatCannotBeKilledIsLeftBehind) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectUnkillableChildLeftBehind());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import quillmark_test_support
@@ -99,13 +100,50 @@ class DOCXLoaderTest(unittest.TestCase):
             self.assertEqual(str(caught.exception), text)
 
 
-def children():
-    """Every process whose parent is this one, zombies included."""
+def children(pid="self"):
+    """Every process whose parent is pid (this one by default), zombies included."""
     pids = []
-    for task in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % task) as listed:
-            pids += [int(pid) for pid in listed.read().split()]
+    try:
+        for task in os.listdir("/proc/%s/task" % pid):
+            with open("/proc/%s/task/%s/children" % (pid, task)) as listed:
+                pids += [int(child) for child in listed.read().split()]
+    except FileNotFoundError:
+        pass
     return sorted(pids)
+
+
+def readers():
+    """The HTML readers this process keeps: its children running the reader program."""
+    found = []
+    for pid in children():
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "quillmark-html-reader":
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def state(pid):
+    """The state letter of a process (Z for a zombie), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def reader_sockets():
+    """The socket inodes this process holds."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            found.add(target)
+    return found
 
 
 class WebLoaderTest(unittest.TestCase):
@@ -169,11 +207,13 @@ class WebLoaderTest(unittest.TestCase):
     def test_pages_parsed_apart_from_this_process(self):
         # Each page is parsed by a reader program beside the library, which
         # is found from any working directory; a host that ignores SIGCHLD
-        # or reaps its children itself changes nothing, and nothing is left
-        # behind: no child, no descriptor, no line beyond the documented ones.
+        # or reaps its children itself changes nothing. The loaders of the
+        # process share the readers and keep them between loaders: nothing
+        # else is left behind, no zombie, no descriptor but the readers'
+        # own, no line beyond the documented ones.
         simple, hostile = self.url("/page/simple.html"), self.url("/hostile/template-forms/87378")
         urls = [simple, hostile] * 4
-        descriptors = sorted(os.listdir("/proc/self/fd"))
+        descriptors = set(os.listdir("/proc/self/fd"))
         here = os.getcwd()
         def reaper(signum, frame):
             try:
@@ -199,8 +239,80 @@ class WebLoaderTest(unittest.TestCase):
                 self.assertEqual(pages.totalOccurences, 4 * 5)
                 self.assertEqual(sorted(out["out"].splitlines()), sorted("Scrapped " + url for url in urls))
                 self.assertEqual(out["err"], "Failed to parse HTML document with status: 1\n" * 4)
-                self.assertEqual(children(), [self.server.pid])
-                self.assertEqual(sorted(os.listdir("/proc/self/fd")), descriptors)
+                kept = readers()
+                self.assertEqual(children(), sorted(kept + [self.server.pid]))
+                self.assertLessEqual(len(kept), 8)
+                self.assertNotIn("Z", [state(pid) for pid in kept])
+                # A socket and a pidfd for each reader at most.
+                self.assertLessEqual(len(set(os.listdir("/proc/self/fd")) - descriptors), 2 * len(kept))
+
+    def test_readers_shared_by_loaders_and_left_alone_by_forked_children(self):
+        url = self.url("/page/simple.html")
+        out = {}
+        with captured_fds(out):
+            self.assertIsNotNone(Q.WebLoader([Request(url)]).GetTextContent(url))
+            kept = readers()
+            self.assertTrue(kept)
+            # One-page loaders one after the other take the kept readers.
+            for _ in range(3):
+                self.assertIsNotNone(Q.WebLoader([Request(url)]).GetTextContent(url))
+            self.assertEqual(readers(), kept)
+            parents = reader_sockets()
+            child = os.fork()
+            if child == 0:
+                # The parent's readers are not this process's: it holds none
+                # of their sockets and reads its pages with readers of its own.
+                ok = False
+                try:
+                    ok = (not (reader_sockets() & parents) and
+                          Q.WebLoader([Request(url)]).GetTextContent(url) is not None and
+                          len(readers()) == 1)
+                finally:
+                    os._exit(0 if ok else 1)
+            self.assertEqual(os.waitpid(child, 0)[1], 0)
+            # Untouched by the child: the same readers, still answering.
+            self.assertIsNotNone(Q.WebLoader([Request(url)], 2).GetTextContent(url))
+            self.assertEqual([pid for pid in kept if pid in readers()], kept)
+        self.assertEqual(out["err"], "")
+
+    def test_readers_end_with_their_host_however_it_ends(self):
+        # A host killed while four readers parse 8 MiB pages: within a
+        # second, none of its readers or parsing processes is left running.
+        mark = "QUILLMARK_TEST_HOST=%d" % os.getpid()
+        script = ("import sys; sys.path.insert(0, %r); import Quillmark as Q; "
+                  "Q.WebLoader([Q.DataExtractRequestStruct(%r)] * 4, 4)"
+                  % (quillmark_test_support.BUILD_DIR, self.url("/dense/paragraphs/2097152")))
+        env = dict(os.environ, QUILLMARK_TEST_HOST=str(os.getpid()))
+        host = subprocess.Popen([sys.executable, "-c", script], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def marked():
+            found = []
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == host.pid:
+                    continue
+                try:
+                    with open("/proc/%s/environ" % entry, "rb") as environ:
+                        if mark.encode() + b"\0" in environ.read() + b"\0" and state(int(entry)) not in (None, "Z"):
+                            found.append(int(entry))
+                except OSError:
+                    pass
+            return found
+
+        try:
+            # Until the four parsing processes are busy with their pages.
+            while len([pid for reader in children(host.pid) for pid in children(reader)]) < 4:
+                self.assertIsNone(host.poll())
+                time.sleep(0.05)
+            time.sleep(0.5)
+            self.assertGreaterEqual(len(marked()), 8)
+        finally:
+            host.kill()
+            host.wait()
+        killed = time.monotonic()
+        while marked() and time.monotonic() - killed < 1:
+            time.sleep(0.05)
+        self.assertEqual(marked(), [])
 
 
 class NulByteRequestTest(unittest.TestCase):

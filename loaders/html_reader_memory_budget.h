@@ -1,0 +1,39 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace WebLoader {
+
+// The memory that the HTML pages parsed at the same moment may be allowed
+// together. A page takes its allowance before it is sent to a reader and
+// gives it back after; a page that does not fit beside the others waits,
+// in turn (first come, first served), rather than overcommit the machine.
+// A page asking for more than the whole budget gets the whole budget.
+class HtmlReaderMemoryBudget {
+ public:
+  explicit HtmlReaderMemoryBudget(std::uint64_t total_bytes) : total_bytes_(total_bytes) {}
+
+  // Waits for room; what was granted, to give back with Release.
+  std::uint64_t Reserve(std::uint64_t bytes);
+  void Release(std::uint64_t granted);
+
+  std::uint64_t total_bytes() const { return total_bytes_; }
+
+  // For a pthread_atfork child handler (its prepare handler holds mutex()):
+  // the parent's pages are not this process's, and none of its threads
+  // waits here.
+  std::mutex& mutex() { return mutex_; }
+  void ForgetAfterFork();
+
+ private:
+  const std::uint64_t total_bytes_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t in_use_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+}  // namespace WebLoader

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +348,53 @@ TEST(HtmlReaders, OlderKernelsAndStrictProfilesStillGiveLines) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(std::_Exit(ReadPagesWithout(c.denial)), testing::ExitedWithCode(0), "");
   }
+}
+
+// A host under its own CPU limit (ulimit -t, soft and hard alike), which
+// the readers inherit: a page that would pass it is refused for time.
+std::string PageUnderTheHostsCpuLimit() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const rlim_t seconds = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 4;
+  const rlimit limit{seconds, seconds};
+  setrlimit(RLIMIT_CPU, &limit);
+  // Nested divs: gumbo spends far more time on them than the limit allows,
+  // and far less than the page's own budget.
+  WebLoader::HtmlReaders readers;
+  const std::string page = Repeat("<div>", 100000 + 400000 * (seconds / 2));
+  if (WebLoader::HtmlReaderLimitsFor(page.size()).cpu_seconds <= seconds) return "the page's budget is too small";
+  return StatusOf([&] { readers.BodyTextLines(page); });
+}
+
+TEST(HtmlReaders, HostsOwnCpuLimitIsReportedAsTime) {
+  EXPECT_EXIT(
+      {
+        const std::string status = PageUnderTheHostsCpuLimit();
+        std::fprintf(stderr, "%s\n", status.c_str());
+        std::_Exit(status == "Failed to parse HTML document with status: 1" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(HtmlReaders, LinesCostTheHostAboutWhatTheyAreCounted) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean little under the sanitizers";
+  // A 1.3 MB page whose 1,000-byte font size repeats on 262,000 lines: the
+  // loader's process grows by what the lines are counted at, not by the
+  // reply held beside them as well.
+  const std::string size = "1" + std::string(996, 'a') + "px";
+  const std::string page = "<body><div style=\"font-size: " + size + "\">" + Repeat("x<i></i>", 262000);
+  const std::uint64_t cost = 262000 * (std::string("font-size: , text: x").size() + size.size() + 64);
+  ASSERT_LT(cost, WebLoader::kMaxHtmlLinesCost);
+  WebLoader::HtmlReaders readers;
+  readers.BodyTextLines("<body><p>start the reader</p>");
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::optional<Lines> lines = readers.BodyTextLines(page);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 262000u);
+  EXPECT_LT(static_cast<std::uint64_t>(after.ru_maxrss - before.ru_maxrss) * 1024, cost + cost / 8);
 }
 
 TEST(HtmlReaders, LimitsGrowWithThePage) {

@@ -4,10 +4,12 @@ compared between two builds, to show that a change to the HTML parsing
 leaves ordinary pages exactly as they were.
 
     web_corpus_compare.py load --module BUILD_DIR --out FILE.json [--workers N] [--server-processes N]
-                              NAME=DIR [NAME=DIR ...]
+                              [--pages N] [--loader-per-page] NAME=DIR [NAME=DIR ...]
     web_corpus_compare.py compare BEFORE.json AFTER.json
     web_corpus_compare.py bench --before BUILD_DIR --after BUILD_DIR [--runs N] [--workers 0,8]
                                [--server-processes N] NAME=DIR [NAME=DIR ...]
+    web_corpus_compare.py bench-loaders --before BUILD_DIR --after BUILD_DIR [--runs N] [--pages 300]
+                                       [--workers 0] [--server-processes N] NAME=DIR [NAME=DIR ...]
     web_corpus_compare.py serve ROOT [--processes N]
 
 load serves every DIR under /NAME/ from python's http.server handler in
@@ -21,7 +23,12 @@ body element) is null. S is the wall time from creating the loader until
 the record of every page has been read back (GetTextContent for each URL):
 fetching, parsing and collecting every page. Starting the server, importing
 the module and writing the JSON are outside it; S is also printed on
-standard error.
+standard error. --pages N loads only the first N pages (in the sorted order
+of their paths). --loader-per-page builds one loader per page instead: each
+Quillmark.WebLoader([request], N) is built, its page's record read back and
+the loader destroyed before the next page's is built. The JSON also holds
+"loaders" (how many were built) and "destroyed_seconds": the wall time from
+creating the first loader until the last one has been destroyed.
 
 compare prints how many pages are identical and, for each page that is
 not, its first differing lines; the exit status is 1 if any page differs.
@@ -33,6 +40,16 @@ first), every load in a fresh interpreter with a server of its own
 (--server-processes processes, default 4, so that serving never limits a
 loader with workers). It prints a table of the median seconds per build and
 worker count, and the ratio of after's median to before's.
+
+bench-loaders times, the same way (an untimed load of each build, then
+--runs timed loads alternating before and after, each in a fresh
+interpreter with a server of its own), the first --pages pages (default
+300) loaded (a) by one loader and (b) by one loader per page
+(load --loader-per-page), both with --workers workers (default 0: inline),
+up to the destruction of the last loader (destroyed_seconds). It prints the
+median seconds of (a) and (b) per build with after/before, and per build
+the ratio (b)/(a) and the extra milliseconds per page of (b) over (a): what
+building and destroying a loader costs.
 
 serve serves ROOT with http.server's handler in --processes processes
 sharing one listening socket on 127.0.0.1, prints the port as
@@ -145,6 +162,8 @@ def load(args):
             raise SystemExit("expected NAME=DIR, got %r" % folder_arg)
         folders.append((name, os.path.abspath(folder)))
     paths = pages_below(folders)
+    if args.pages is not None:
+        paths = paths[:args.pages]
     with tempfile.TemporaryDirectory(prefix="quillmark-corpus-") as root:
         for name, folder in folders:
             os.symlink(folder, os.path.join(root, name))
@@ -156,11 +175,27 @@ def load(args):
             sys.stdout.flush()
             os.dup2(devnull, 1)  # the loader announces every page on standard output
             try:
-                requests = [Q.DataExtractRequestStruct(url) for url in urls.values()]
-                start = time.perf_counter()
-                loader = Q.WebLoader(requests, args.workers)
-                records = {path: loader.GetTextContent(url) for path, url in urls.items()}
-                seconds = time.perf_counter() - start
+                if args.loader_per_page:
+                    requests = {path: Q.DataExtractRequestStruct(url) for path, url in urls.items()}
+                    records = {}
+                    loader = None
+                    start = time.perf_counter()
+                    for path, url in urls.items():
+                        loader = Q.WebLoader([requests[path]], args.workers)
+                        records[path] = loader.GetTextContent(url)
+                        if len(records) < len(urls):
+                            del loader  # the last is destroyed below, after the clock reads seconds
+                    seconds = time.perf_counter() - start
+                    loaders = len(urls)
+                else:
+                    requests = [Q.DataExtractRequestStruct(url) for url in urls.values()]
+                    start = time.perf_counter()
+                    loader = Q.WebLoader(requests, args.workers)
+                    records = {path: loader.GetTextContent(url) for path, url in urls.items()}
+                    seconds = time.perf_counter() - start
+                    loaders = 1
+                del loader
+                destroyed_seconds = time.perf_counter() - start
             finally:
                 os.dup2(saved, 1)
                 os.close(saved)
@@ -169,10 +204,12 @@ def load(args):
             stop_server(server)
     pages = {path: (list(record.textContent) if record is not None else None) for path, record in records.items()}
     with open(args.out, "w", encoding="utf-8") as out:
-        json.dump({"module": Q.__file__, "workers": args.workers, "seconds": seconds, "pages": pages}, out,
+        json.dump({"module": Q.__file__, "workers": args.workers, "loaders": loaders, "seconds": seconds,
+                   "destroyed_seconds": destroyed_seconds, "pages": pages}, out,
                   ensure_ascii=False, indent=0, sort_keys=True)
     empty = sum(1 for lines in pages.values() if lines is None)
-    print("load: %d pages, %d workers, %.3f s" % (len(pages), args.workers, seconds), file=sys.stderr)
+    print("load: %d pages, %d loaders, %d workers, %.3f s, %.3f s until destroyed" % (
+        len(pages), loaders, args.workers, seconds, destroyed_seconds), file=sys.stderr)
     print("%d pages, %d lines, %d without a record, from %s -> %s" % (
         len(pages), sum(len(lines) for lines in pages.values() if lines), empty, Q.__file__, args.out))
 
@@ -220,38 +257,78 @@ def compare(args):
     return 1 if differing or only_before or only_after else 0
 
 
-def timed_load(build, workers, server_processes, folders):
-    """Seconds of one load in a fresh interpreter."""
+def timed_load(build, workers, server_processes, folders, options=(), key="seconds"):
+    """The JSON's key (seconds or destroyed_seconds) of one load in a fresh interpreter."""
     with tempfile.TemporaryDirectory(prefix="quillmark-bench-") as scratch:
         out = os.path.join(scratch, "pages.json")
         subprocess.run([sys.executable, os.path.abspath(__file__), "load", "--module", build, "--out", out,
-                        "--workers", str(workers), "--server-processes", str(server_processes)] + folders,
-                       check=True, stdout=subprocess.DEVNULL)
+                        "--workers", str(workers), "--server-processes", str(server_processes)] + list(options) +
+                       folders, check=True, stdout=subprocess.DEVNULL)
         with open(out, encoding="utf-8") as f:
-            return json.load(f)["seconds"]
+            return json.load(f)[key]
+
+
+def alternating_medians(builds, runs, label, measure):
+    """Median of measure(build) per build name: one untimed call of each build
+    (warming the page cache and the server), then runs timed calls of each,
+    alternating which build goes first."""
+    for _, build in builds:
+        measure(build)  # warm-up
+    times = {name: [] for name, _ in builds}
+    for run in range(runs):
+        for name, build in (builds if run % 2 == 0 else builds[::-1]):
+            seconds = measure(build)
+            times[name].append(seconds)
+            print("run %d %s %s %.3f s" % (run + 1, name, label, seconds), file=sys.stderr, flush=True)
+    return {name: statistics.median(times[name]) for name, _ in builds}
+
+
+def bench_builds(args):
+    return [("before", os.path.abspath(args.before)), ("after", os.path.abspath(args.after))]
 
 
 def bench(args):
-    builds = [("before", os.path.abspath(args.before)), ("after", os.path.abspath(args.after))]
+    builds = bench_builds(args)
     worker_counts = [int(count) for count in args.workers.split(",")]
     medians = {}
     for workers in worker_counts:
-        for _, build in builds:
-            timed_load(build, workers, args.server_processes, args.folders)  # warm-up
-        times = {name: [] for name, _ in builds}
-        for run in range(args.runs):
-            for name, build in (builds if run % 2 == 0 else builds[::-1]):
-                seconds = timed_load(build, workers, args.server_processes, args.folders)
-                times[name].append(seconds)
-                print("run %d %s workers=%d %.3f s" % (run + 1, name, workers, seconds), file=sys.stderr, flush=True)
+        def measure(build):
+            return timed_load(build, workers, args.server_processes, args.folders)
+        measured = alternating_medians(builds, args.runs, "workers=%d" % workers, measure)
         for name, _ in builds:
-            medians[name, workers] = statistics.median(times[name])
+            medians[name, workers] = measured[name]
     print("%-8s %7s %10s %12s" % ("build", "workers", "median s", "after/before"))
     for workers in worker_counts:
         for name, build in builds:
             ratio = "%.2f" % (medians[name, workers] / medians["before", workers]) if name == "after" else ""
             print("%-8s %7d %10.3f %12s" % (name, workers, medians[name, workers], ratio))
     print("(%d runs each, median; before=%s after=%s)" % (args.runs, builds[0][1], builds[1][1]))
+    return 0
+
+
+def bench_loaders(args):
+    builds = bench_builds(args)
+    variants = [("one loader", 1, ["--pages", str(args.pages)]),
+                ("loader per page", args.pages, ["--pages", str(args.pages), "--loader-per-page"])]
+    medians = {}
+    for label, _, options in variants:
+        def measure(build):
+            return timed_load(build, args.workers, args.server_processes, args.folders, options, "destroyed_seconds")
+        measured = alternating_medians(builds, args.runs, label, measure)
+        for name, _ in builds:
+            medians[name, label] = measured[name]
+    print("%-8s %7s %5s %10s %12s" % ("build", "loaders", "pages", "median s", "after/before"))
+    for label, loaders, _ in variants:
+        for name, _ in builds:
+            ratio = "%.2f" % (medians[name, label] / medians["before", label]) if name == "after" else ""
+            print("%-8s %7d %5d %10.3f %12s" % (name, loaders, args.pages, medians[name, label], ratio))
+    (one, _, _), (per_page, _, _) = variants
+    for name, _ in builds:
+        print("%-8s %d loaders / 1 loader: %.2f (%+.1f ms per page)" % (
+            name, args.pages, medians[name, per_page] / medians[name, one],
+            1000 * (medians[name, per_page] - medians[name, one]) / args.pages))
+    print("(%d workers; built, read back and destroyed; %d runs each, median; before=%s after=%s)" % (
+        args.workers, args.runs, builds[0][1], builds[1][1]))
     return 0
 
 
@@ -263,6 +340,9 @@ def main():
     load_mode.add_argument("--out", required=True, help="JSON file to write")
     load_mode.add_argument("--workers", type=int, default=0, help="the loader's worker count (default 0: inline)")
     load_mode.add_argument("--server-processes", type=int, default=1, help="server processes (default 1)")
+    load_mode.add_argument("--pages", type=int, help="load only the first N pages (default: all)")
+    load_mode.add_argument("--loader-per-page", action="store_true",
+                           help="one loader per page, each destroyed before the next is built")
     load_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
     bench_mode = modes.add_parser("bench")
     bench_mode.add_argument("--before", required=True, help="build folder of the baseline module")
@@ -271,6 +351,14 @@ def main():
     bench_mode.add_argument("--workers", default="0,8", help="worker counts, comma-separated (default 0,8)")
     bench_mode.add_argument("--server-processes", type=int, default=4, help="server processes (default 4)")
     bench_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
+    loaders_mode = modes.add_parser("bench-loaders")
+    loaders_mode.add_argument("--before", required=True, help="build folder of the baseline module")
+    loaders_mode.add_argument("--after", required=True, help="build folder of the module measured against it")
+    loaders_mode.add_argument("--runs", type=int, default=5, help="timed loads per build and way of loading")
+    loaders_mode.add_argument("--pages", type=int, default=300, help="the first N pages of the corpus (default 300)")
+    loaders_mode.add_argument("--workers", type=int, default=0, help="every loader's worker count (default 0)")
+    loaders_mode.add_argument("--server-processes", type=int, default=4, help="server processes (default 4)")
+    loaders_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
     serve_mode = modes.add_parser("serve")
     serve_mode.add_argument("root")
     serve_mode.add_argument("--processes", type=int, default=1)
@@ -283,6 +371,8 @@ def main():
         return 0
     if args.mode == "bench":
         return bench(args)
+    if args.mode == "bench-loaders":
+        return bench_loaders(args)
     if args.mode == "serve":
         return serve(args)
     return compare(args)

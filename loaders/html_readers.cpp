@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -68,8 +69,8 @@ constexpr std::uint64_t kBudgetShareOfProcessMemory = 2;
 // Readers kept idle at most, for the next pages of this process's loaders.
 std::size_t MaxIdleReaders() { return std::max(8u, std::thread::hardware_concurrency()); }
 
-// A reader that cannot answer within its wall-clock time gets this much
-// more to say why, should its reply have broken in the middle.
+// A reply broken in the middle: the reader has this long to write how its
+// parsing process ended.
 constexpr std::chrono::seconds kLastWordsTime{2};
 // How long a reader whose input has ended may take to stop.
 constexpr std::chrono::seconds kStopTime{2};
@@ -97,7 +98,7 @@ const std::string& ReaderPath() {
       case SIGPROF:  // the page's CPU time
       case SIGXCPU:  // the host's own CPU limit
         ThrowParseStatus(kHtmlParseOutOfTime);
-      case SIGKILL:  // the kernel, freeing memory
+      case SIGKILL:  // the kernel, freeing memory (a hard CPU limit comes after SIGXCPU)
         ThrowParseStatus(kHtmlParseOutOfMemory);
       default:
         ThrowParseStatus(kHtmlParseReaderFailed);
@@ -159,7 +160,12 @@ HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
   return limits;
 }
 
-std::uint64_t HtmlReaderMemoryBudgetBytes() { return platform::ProcessMemoryBytes() / kBudgetShareOfProcessMemory; }
+std::uint64_t HtmlReaderMemoryBudgetBytes() {
+  const std::uint64_t memory = platform::ProcessMemoryBytes();
+  // Unknown (no sysinfo, no cgroup): the pages' own limits still hold.
+  if (memory == 0) return std::numeric_limits<std::uint64_t>::max();
+  return memory / kBudgetShareOfProcessMemory;
+}
 
 // One running reader program.
 class HtmlReaderProcess {

@@ -1,6 +1,7 @@
 #include "loaders/html_readers.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -244,6 +245,31 @@ TEST(HtmlReaders, IdleReadersHoldLittleAndGoFirstUnderMemoryPressure) {
     EXPECT_EQ(ProcNumber(pid, "oom_score_adj"), 1000);
     EXPECT_GT(ProcNumber(pid, "oom_score"), ProcNumber(getpid(), "oom_score"));
   }
+}
+
+TEST(HtmlReaders, ParserEndedByTheKernelIsReportedAsMemory) {
+  // The kernel's OOM killer ends a process with SIGKILL: here, in the
+  // middle of an 8 MiB page.
+  WebLoader::HtmlReaders readers;
+  std::string status;
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    status = StatusOf([&] { readers.BodyTextLines(Repeat("<p>x", 2 * kMiB)); });
+    done = true;
+  });
+  std::vector<pid_t> parsers;
+  while (!done && (parsers.empty() || ProcNumber(parsers[0], "status", "VmRSS:") < 100 * 1024)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    parsers.clear();
+    for (pid_t reader : ChildrenOf(getpid())) {
+      for (pid_t parser : ChildrenOf(reader)) parsers.push_back(parser);
+    }
+  }
+  if (!parsers.empty()) kill(parsers[0], SIGKILL);
+  page.join();
+  EXPECT_EQ(status, "Failed to parse HTML document with status: 2");
+  // The next page gets a new reader.
+  EXPECT_EQ(readers.BodyTextLines("<body><p>next</p>"), Lines{"font-size: default, text: next"});
 }
 
 TEST(HtmlReaders, HostilePagesAtOnceStayWithinTheMemoryBudget) {

@@ -1,5 +1,6 @@
 #include "platform/bounded_child_process.h"
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -103,17 +107,25 @@ void ExpectNoChildren() {
 constexpr const char* kListDescriptors = "cd /proc/self/fd && echo *";
 constexpr const char* kOnlyStandardStreams = "0 1 2 3\n";
 
+int DescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
 // Descriptors the host leaves inheritable (no close-on-exec): a pipe at the
-// lowest free numbers and a copy just below RLIMIT_NOFILE's soft limit,
-// the last one a child may have to close by hand.
+// lowest free numbers and a copy at highest, by default just below
+// RLIMIT_NOFILE's soft limit, the last one a child may have to close.
 class InheritableDescriptors {
  public:
-  InheritableDescriptors() {
+  explicit InheritableDescriptors(int highest = DescriptorLimit() - 1) {
     if (pipe(pipe_) != 0) throw std::runtime_error("pipe");
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    highest_ = dup2(pipe_[0], static_cast<int>(limit.rlim_cur) - 1);
+    highest_ = dup2(pipe_[0], highest);
     if (highest_ < 0) throw std::runtime_error("dup2");
+  }
+  // The numbers, for a child to look for.
+  std::string Numbers() const {
+    return std::to_string(pipe_[0]) + " " + std::to_string(pipe_[1]) + " " + std::to_string(highest_);
   }
   ~InheritableDescriptors() {
     close(pipe_[0]);
@@ -491,7 +503,8 @@ void ExpectUnkillableChildLeftBehind() {
   ExpectNoChildren();
 }
 
-class BoundedChildSignalling : public ::testing::Test {
+// Tests whose every check runs in a death test's process of its own.
+class InAProcessOfItsOwn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!quillmark_test::kCanDenySystemCalls) GTEST_SKIP() << "system calls are denied on x86_64 only";
@@ -499,12 +512,127 @@ class BoundedChildSignalling : public ::testing::Test {
   }
 };
 
+class BoundedChildSignalling : public InAProcessOfItsOwn {};
+
 TEST_F(BoundedChildSignalling, PidReapedByTheHostIsNeverSignalled) {
   EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectReapedPidNeverSignalled());
 }
 
 TEST_F(BoundedChildSignalling, ChildThatCannotBeKilledIsLeftBehind) {
   EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectUnkillableChildLeftBehind());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Without close_range, at the largest descriptor limit -------------------
+
+// Raises RLIMIT_NOFILE as far as this process may: to fs.nr_open where it
+// may raise its hard limit (as root), else to its hard limit. Returns the
+// soft limit then.
+int RaiseDescriptorLimitAllTheWay() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t most = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> most;
+  const rlimit raised{most, most};
+  if (most <= limit.rlim_max || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return DescriptorLimit();
+}
+
+// No process of this test holds a descriptor above this number, and a
+// limit far above it shows the cost of closing every possible one.
+constexpr int kFewDescriptors = 1024;
+
+// Whether RaiseDescriptorLimitAllTheWay gets far above kFewDescriptors.
+bool MayOpenManyDescriptors() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max > 4 * kFewDescriptors) return true;
+  // Past the hard limit only with CAP_SYS_RESOURCE, up to fs.nr_open.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      rlim_t most = 0;
+      std::ifstream("/proc/sys/fs/nr_open") >> most;
+      return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_RESOURCE & 1) != 0 && most > 4 * kFewDescriptors;
+    }
+  }
+  return false;
+}
+
+class BoundedChildWithoutCloseRange : public InAProcessOfItsOwn {
+ protected:
+  void SetUp() override {
+    InAProcessOfItsOwn::SetUp();
+    if (!MayOpenManyDescriptors()) {
+      GTEST_SKIP() << "the descriptor limit cannot be raised far above " << kFewDescriptors;
+    }
+  }
+};
+
+// Runs /bin/sh -c script and returns its output once it has ended with 0.
+std::string OutputOf(const std::string& script) {
+  BoundedChild child("/bin/sh", {"/bin/sh", "-c", script});
+  child.EndInput();
+  std::string output;
+  const auto deadline = Clock::now() + kLongWait;
+  EXPECT_EQ(child.Exchange("", deadline,
+                           [&](std::string_view chunk) {
+                             output.append(chunk);
+                             return false;
+                           }),
+            Reply::kClosed);
+  EXPECT_EQ(Describe(child.WaitUntil(deadline)), "exited 0");
+  return output;
+}
+
+void ExpectNoDescriptorInheritedAtTheLargestLimit() {
+  const int limit = RaiseDescriptorLimitAllTheWay();
+  EXPECT_GT(limit, 4 * kFewDescriptors);
+  quillmark_test::DenySystemCall({SYS_close_range, ENOSYS});
+  InheritableDescriptors inheritable(limit - 1);
+  EXPECT_EQ(OutputOf(kListDescriptors), kOnlyStandardStreams);
+}
+
+// Closing a number far above every open descriptor ends the process, the
+// child included (it inherits the filter): a child that closes every
+// number below the limit never starts its program.
+void ExpectOnlyOpenDescriptorsClosed() {
+  EXPECT_GT(RaiseDescriptorLimitAllTheWay(), 4 * kFewDescriptors);
+  quillmark_test::DenySystemCall({SYS_close_range, ENOSYS});
+  quillmark_test::DenySystemCall(
+      {SYS_close, quillmark_test::kEndTheProcess, When::kFirstArgumentAbove, kFewDescriptors});
+  InheritableDescriptors inheritable(kFewDescriptors);
+  for (int start = 0; start < 3; ++start) EXPECT_EQ(OutputOf(kListDescriptors), kOnlyStandardStreams);
+}
+
+// Without /proc/self/fd to list (getdents64 denied), every number below the
+// limit is closed. The child looks each inherited one up by name.
+void ExpectEveryNumberClosedWithoutAListing() {
+  quillmark_test::DenySystemCall({SYS_close_range, ENOSYS});
+  quillmark_test::DenySystemCall({SYS_getdents64, ENOSYS});
+  InheritableDescriptors inheritable;
+  EXPECT_EQ(OutputOf("for fd in 0 " + inheritable.Numbers() +
+                     "; do if [ -e /proc/self/fd/$fd ]; then echo open $fd; fi; done"),
+            "open 0\n");
+}
+
+TEST_F(BoundedChildWithoutCloseRange, InheritsNoDescriptorAtTheLargestLimit) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectNoDescriptorInheritedAtTheLargestLimit());
+}
+
+TEST_F(BoundedChildWithoutCloseRange, ClosesOnlyTheOpenDescriptors) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectOnlyOpenDescriptorsClosed());
+}
+
+TEST_F(BoundedChildWithoutCloseRange, ClosesEveryNumberWithoutAListing) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectEveryNumberClosedWithoutAListing());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   quillmark_test::DenySystemCall({SYS_close_range, ENOSYS});
 //   quillmark_test::DenySystemCall({SYS_waitid, EINVAL, When::kFirstArgumentIs, P_PIDFD});
 //   quillmark_test::DenySystemCall({SYS_clone, EINVAL, When::kFirstArgumentHasFlags, CLONE_PIDFD});
+//   quillmark_test::DenySystemCall({SYS_close, quillmark_test::kEndTheProcess, When::kFirstArgumentAbove, 1024});
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -49,6 +50,9 @@ struct SystemCallDenial {
     // The low 32 bits of argument 0 have any bit of argument set (a flag
     // word, such as clone's flags on x86_64).
     kFirstArgumentHasFlags,
+    // The low 32 bits of argument 0, unsigned, are above argument (a
+    // descriptor number, such as close's).
+    kFirstArgumentAbove,
   };
   long number;  // SYS_...
   int error;    // the errno the call fails with, or kEndTheProcess
@@ -93,7 +97,9 @@ inline void DenySystemCall(const SystemCallDenial& denial) {
   if (on_argument) {
     // Little-endian: the low half of argument 0 comes first.
     program.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-    const std::uint16_t test = denial.when == SystemCallDenial::When::kFirstArgumentIs ? BPF_JEQ : BPF_JSET;
+    const std::uint16_t test = denial.when == SystemCallDenial::When::kFirstArgumentIs      ? BPF_JEQ
+                               : denial.when == SystemCallDenial::When::kFirstArgumentAbove ? BPF_JGT
+                                                                                            : BPF_JSET;
     program.push_back(Jump(BPF_JMP | test | BPF_K, denial.argument, to(deny), to(allow)));
   }
   program.push_back(Statement(BPF_RET | BPF_K, denial.error == kEndTheProcess

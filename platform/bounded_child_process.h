@@ -26,6 +26,12 @@ struct ChildOutcome {
 // descriptor, and starts with default signal dispositions, no signal
 // blocked and no core dumps.
 //
+// It runs in a session (and process group) of its own, without a
+// controlling terminal: the signals a terminal sends to the host's process
+// group (Ctrl-C, Ctrl-\, Ctrl-Z, hang-up) never reach it. A program that
+// should end with its host watches its socket, whose other end closes
+// however the host ends.
+//
 // Where the kernel gives a pidfd that can be waited on, the child is
 // signalled and waited for through it; otherwise (older kernels, or a
 // seccomp profile that denies the newer calls) by its pid, and a pid is

@@ -98,8 +98,10 @@ int ExecInChild(void* arg) {
   }
   const std::uint64_t no_signals = 0;
   const rlimit no_core{0, 0};
+  // A session of its own: the signals a terminal sends to the host's
+  // process group (Ctrl-C, Ctrl-Z, hang-up) never reach the child.
   const bool ready = syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals) == 0 &&
-                     syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
+                     syscall(SYS_setsid) >= 0 && syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->channel, STDOUT_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->null_fd, STDERR_FILENO) >= 0 &&
                      syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0;

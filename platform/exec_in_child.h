@@ -20,10 +20,11 @@ struct ChildStart {
 };
 
 // The child's side of a clone: default signal dispositions, no signal
-// blocked, its streams, no core dumps, no other descriptor, then exec; a
-// step that fails ends it with exec_errno set, as a failed exec does. arg
-// is a ChildStart. Built without sanitizer instrumentation: the sanitizers'
-// bookkeeping would run in memory the parent shares.
+// blocked, a session of its own, its streams, no core dumps, no other
+// descriptor, then exec; a step that fails ends it with exec_errno set, as
+// a failed exec does. arg is a ChildStart. Built without sanitizer
+// instrumentation: the sanitizers' bookkeeping would run in memory the
+// parent shares.
 int ExecInChild(void* arg);
 
 }  // namespace platform

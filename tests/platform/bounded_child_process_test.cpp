@@ -333,6 +333,43 @@ TEST_F(BoundedChildTest, AbandonedInAForkedProcessLeavesTheChildToItsParent) {
   EXPECT_EQ(Describe(child->WaitUntil(Clock::now() + kLongWait)), "exited 0");
 }
 
+// Starts /bin/sh -c "echo $$; exec cat" and returns its pid, read from it.
+pid_t StartCat(BoundedChild& child) {
+  std::string output;
+  child.Exchange("", Clock::now() + kLongWait, [&](std::string_view chunk) {
+    output.append(chunk);
+    return output.find('\n') != std::string::npos;
+  });
+  return std::stoi(output);
+}
+
+constexpr const char* kCatWithItsPid = "echo $$; exec cat";
+
+// The child answers a question: it still runs, and is not stopped.
+void ExpectAnswers(BoundedChild& child) {
+  std::string answer;
+  EXPECT_EQ(child.Exchange("ping", Clock::now() + 10s,
+                           [&](std::string_view chunk) {
+                             answer.append(chunk);
+                             return answer.size() >= 4;
+                           }),
+            Reply::kComplete);
+  EXPECT_EQ(answer, "ping");
+}
+
+TEST_F(BoundedChildTest, RunsInASessionOfItsOwn) {
+  BoundedChild child("/bin/sh", {"/bin/sh", "-c", kCatWithItsPid});
+  const pid_t pid = StartCat(child);
+  // The leader of a new session and of a new process group.
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_NE(getsid(pid), getsid(0));
+  EXPECT_NE(getpgid(pid), getpgrp());
+  ExpectAnswers(child);
+  child.EndInput();
+  EXPECT_EQ(Describe(child.WaitUntil(Clock::now() + kLongWait)), "exited 0");
+}
+
 // --- Under a seccomp profile that denies a newer call -----------------------
 //
 // A seccomp filter stays with a process for good: each of these runs in a
@@ -513,6 +550,29 @@ class InAProcessOfItsOwn : public ::testing::Test {
 };
 
 class BoundedChildSignalling : public InAProcessOfItsOwn {};
+
+// A terminal sends Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), Ctrl-Z (SIGTSTP)
+// and a hang-up (SIGHUP) to its foreground process group: the host's,
+// which ignores them here.
+void ExpectTerminalSignalsMissTheChild() {
+  // A group of its own, so that the test runner gets none of them.
+  ASSERT_EQ(setpgid(0, 0), 0);
+  ASSERT_EQ(getpgrp(), getpid());
+  for (const int terminal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP}) {
+    SCOPED_TRACE(terminal);
+    signal(terminal, SIG_IGN);
+    BoundedChild child("/bin/sh", {"/bin/sh", "-c", kCatWithItsPid});
+    StartCat(child);
+    ASSERT_EQ(killpg(getpgrp(), terminal), 0);
+    ExpectAnswers(child);
+    child.EndInput();
+    EXPECT_EQ(Describe(child.WaitUntil(Clock::now() + kLongWait)), "exited 0");
+  }
+}
+
+TEST_F(BoundedChildSignalling, TerminalSignalsMissTheChild) {
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectTerminalSignalsMissTheChild());
+}
 
 TEST_F(BoundedChildSignalling, PidReapedByTheHostIsNeverSignalled) {
   EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectReapedPidNeverSignalled());

@@ -226,10 +226,11 @@ void BoundedChild::Kill() {
   KillByPid();
 }
 
-// A pid is signalled only while it is certainly our unreaped child: once
-// the host has reaped it, the pid may name any process. (Should the child
-// end and be reaped between the look and the kill, the pid would have to be
-// handed out again within that instant.)
+// Once the host has reaped the child, its pid may name any process. A pid
+// is signalled only while waitid shows it unreaped and running, and its
+// socket has not hung up since: the child closes its descriptors as it
+// ends, before it can be reaped, so a socket still open then means a child
+// that had not ended (unless a process it started holds the socket).
 void BoundedChild::KillByPid() {
   siginfo_t info{};
   int rc;
@@ -240,8 +241,20 @@ void BoundedChild::KillByPid() {
     if (errno == ECHILD) outcome_ = ChildOutcome{ChildOutcome::End::kReapedElsewhere};
     return;
   }
-  // A zombie (si_pid set) needs no signal.
-  if (info.si_pid == 0) kill(pid_, SIGKILL);
+  // A zombie (si_pid set) needs no signal, nor a child that has hung up.
+  if (info.si_pid == 0 && !HungUp()) kill(pid_, SIGKILL);
+}
+
+bool BoundedChild::HungUp() {
+  if (!hung_up_) {
+    pollfd hangup{socket_, 0, 0};
+    int ready;
+    while ((ready = poll(&hangup, 1, 0)) < 0 && errno == EINTR) {
+    }
+    // A socket that cannot be polled tells nothing: taken as hung up.
+    hung_up_ = ready != 0;
+  }
+  return hung_up_;
 }
 
 std::optional<ChildOutcome> BoundedChild::Collect() {
@@ -276,6 +289,7 @@ void BoundedChild::Nap(Clock::time_point deadline, bool& woken_before) {
   const int ready = poll(&wake, 1, MillisecondsLeft(deadline, on_pidfd ? kPidfdWaitSlice : kPidWaitSlice));
   if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
   if (ready > 0) woken_before = true;
+  if (wake.fd == socket_ && (wake.revents & POLLHUP) != 0) hung_up_ = true;
 }
 
 std::optional<ChildOutcome> BoundedChild::WaitUntil(Clock::time_point deadline) {
@@ -302,6 +316,7 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
     const int count = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
     if (count <= 0) continue;
+    if ((ready.revents & POLLHUP) != 0) hung_up_ = true;
     if (sending && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const std::size_t chunk = std::min<std::size_t>(input.size() - sent, 1 << 20);
       const ssize_t n = send(socket_, input.data() + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);

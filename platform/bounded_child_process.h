@@ -32,15 +32,28 @@ struct ChildOutcome {
 // should end with its host watches its socket, whose other end closes
 // however the host ends.
 //
-// Where the kernel gives a pidfd that can be waited on, the child is
-// signalled and waited for through it; otherwise (older kernels, or a
-// seccomp profile that denies the newer calls) by its pid, and a pid is
-// signalled only while it is certainly this object's unreaped child. A host
-// that ignores SIGCHLD or reaps every child from a handler of its own can
-// take the exit status (kReapedElsewhere) but never make this object signal
-// or wait for another process. The destructor kills the child if it still
-// runs and waits a few seconds for it: no descriptor is left, and no zombie
-// unless the kernel could not end the child in that time.
+// A host that ignores SIGCHLD or reaps every child from a handler of its
+// own can take the exit status (kReapedElsewhere). Where the kernel gives a
+// pidfd that can be waited on, the child is signalled and waited for
+// through it, and such a host can never make this object signal or wait
+// for another process.
+//
+// Otherwise (older kernels, or a seccomp profile that denies the newer
+// calls) it is signalled and waited for by its pid. The pid is signalled
+// only while waitid shows the child unreaped and running and its socket
+// has not hung up; once the socket has hung up (the child closes its end
+// as it ends, before it can be reaped) the pid is never signalled again,
+// and a child that closes its socket but runs on is left to end by itself.
+// What is left, with a host that reaps children itself: should the child
+// end while a process it started still holds its socket, and the host reap
+// it and its pid go to a new process in the instant between the look and
+// the kill, that process would be signalled; and waitid(P_PID), which takes
+// the child's status so that no zombie is left, would take the status of a
+// new child of this process that got the pid after the host reaped ours.
+//
+// The destructor kills the child if it still runs and waits a few seconds
+// for it: no descriptor is left, and no zombie unless the child ran on
+// past that time (the kernel could not end it, or by pid it had hung up).
 //
 // One thread uses an object at a time; several objects may start and run
 // at once on different threads.
@@ -68,7 +81,8 @@ class BoundedChild {
 
   // Ends the child's input: a child that reads until end of input stops.
   void EndInput();
-  // SIGKILL for the child, unless its end is known already.
+  // SIGKILL for the child, unless its end is known already or, signalled
+  // by pid, its socket has hung up.
   void Kill();
   // How the child ended once it has, or nullopt at the deadline. Throws
   // std::system_error should poll or waitid fail.
@@ -87,6 +101,10 @@ class BoundedChild {
   // Sleeps until the child may have ended, a short slice at most.
   void Nap(Clock::time_point deadline, bool& woken_before);
   void KillByPid();
+  // Whether the child's socket has hung up: the child has closed its end,
+  // as it does when it ends (or each side has shut down its sending).
+  // Known for good once seen.
+  bool HungUp();
   void DropPidfd();
 
   pid_t pid_ = 0;
@@ -95,6 +113,8 @@ class BoundedChild {
   int socket_ = -1;
   // Once known, how it ended: it is never signalled or waited for again.
   std::optional<ChildOutcome> outcome_;
+  // Once true, its pid is never signalled again.
+  bool hung_up_ = false;
   bool abandoned_ = false;
 };
 

@@ -511,6 +511,42 @@ void ExpectReapedPidNeverSignalled() {
   child.Kill();
 }
 
+// Signalled by pid, a child that has hung up its socket has ended or is
+// ending: its pid is never signalled again. This one closes its socket and
+// runs on: Kill() leaves it running, and the destructor leaves it after
+// its few seconds.
+void ExpectHungUpChildNeverSignalledByPid(const SystemCallDenial& pid_mode) {
+  quillmark_test::DenySystemCall(pid_mode);
+  const int descriptors = OpenDescriptors();
+  std::optional<BoundedChild> child(
+      std::in_place, "/bin/sh", std::vector<std::string>{"/bin/sh", "-c", "echo $$; exec <&- >&-; exec sleep 100"});
+  std::string output;
+  EXPECT_EQ(child->Exchange("", Clock::now() + kLongWait,
+                            [&](std::string_view chunk) {
+                              output.append(chunk);
+                              return false;
+                            }),
+            Reply::kClosed);
+  const pid_t pid = std::stoi(output);
+  // From here on, signalling that pid ends this process.
+  quillmark_test::DenySystemCall({SYS_kill, quillmark_test::kEndTheProcess, When::kFirstArgumentIs,
+                                  static_cast<std::uint32_t>(pid)});
+  child->Kill();
+  EXPECT_EQ(Describe(child->WaitUntil(Clock::now() + 200ms)), "running");
+  child->Kill();
+  const auto destroyed = Clock::now();
+  child.reset();
+  EXPECT_LT(SecondsSince(destroyed), kDeadlineSlackSeconds);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "it should still run";
+  syscall(SYS_tgkill, pid, pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ExpectNoChildren();
+}
+
 // A child that cannot be killed (here: every way to signal it denied) is
 // left to run: the destructor does not wait for it without end.
 void ExpectUnkillableChildLeftBehind() {
@@ -576,6 +612,18 @@ TEST_F(BoundedChildSignalling, TerminalSignalsMissTheChild) {
 
 TEST_F(BoundedChildSignalling, PidReapedByTheHostIsNeverSignalled) {
   EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectReapedPidNeverSignalled());
+}
+
+TEST_F(BoundedChildSignalling, HungUpChildIsNeverSignalledByPid) {
+  const DeniedCall pid_modes[] = {
+      {"pidfd_send_signal", {SYS_pidfd_send_signal, EPERM}, false},
+      {"waitid_on_pidfd", {SYS_waitid, EINVAL, When::kFirstArgumentIs, P_PIDFD}, false},
+      {"clone_with_pidfd", {SYS_clone, EINVAL, When::kFirstArgumentHasFlags, CLONE_PIDFD}, false},
+  };
+  for (const DeniedCall& pid_mode : pid_modes) {
+    SCOPED_TRACE(pid_mode.name);
+    EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectHungUpChildNeverSignalledByPid(pid_mode.denial));
+  }
 }
 
 TEST_F(BoundedChildSignalling, ChildThatCannotBeKilledIsLeftBehind) {

@@ -35,6 +35,9 @@ using Clock = BoundedChild::Clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kChildStackBytes = 64 * 1024;
+// What StartupErrors keeps of the child's standard error: a dynamic
+// loader's reason for not starting a program is a line or two.
+constexpr std::size_t kStartupErrorsBytes = 4096;
 // Without a pidfd nothing wakes us when the child ends: its status is
 // looked for this often.
 constexpr milliseconds kPidWaitSlice{10};
@@ -150,8 +153,14 @@ BoundedChild::BoundedChild(const std::string& program, const std::vector<std::st
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ThrowCannotStart(program, errno);
   Descriptor ours(AboveStandardStreams(pair[0]));
   Descriptor theirs(AboveStandardStreams(pair[1]));
-  Descriptor null_fd(AboveStandardStreams(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (ours.get() < 0 || theirs.get() < 0 || null_fd.get() < 0) ThrowCannotStart(program, errno);
+  // Non-blocking at both ends: neither side ever waits on the other.
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) ThrowCannotStart(program, errno);
+  Descriptor errors_read(AboveStandardStreams(errors[0]));
+  Descriptor errors_write(AboveStandardStreams(errors[1]));
+  if (ours.get() < 0 || theirs.get() < 0 || errors_read.get() < 0 || errors_write.get() < 0) {
+    ThrowCannotStart(program, errno);
+  }
 
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -161,7 +170,7 @@ BoundedChild::BoundedChild(const std::string& program, const std::vector<std::st
   start.argv = argv.data();
   start.envp = environ;
   start.channel = theirs.get();
-  start.null_fd = null_fd.get();
+  start.errors = errors_write.get();
   start.descriptor_limit = DescriptorLimit();
 
   const Started started = Start(start);
@@ -180,6 +189,7 @@ BoundedChild::BoundedChild(const std::string& program, const std::vector<std::st
     ThrowCannotStart(program, start.exec_errno);
   }
   socket_ = ours.Release();
+  errors_ = errors_read.Release();
 }
 
 BoundedChild::~BoundedChild() {
@@ -194,6 +204,7 @@ BoundedChild::~BoundedChild() {
     // Should it still run, it is left: a zombie of this process once it ends.
   }
   close(socket_);
+  close(errors_);
   if (pidfd_ >= 0) close(pidfd_);
 }
 
@@ -201,8 +212,10 @@ void BoundedChild::Abandon() {
   if (abandoned_) return;
   // close() only: this runs in a process forked from ours, before it execs.
   if (socket_ >= 0) close(socket_);
+  if (errors_ >= 0) close(errors_);
   if (pidfd_ >= 0) close(pidfd_);
   socket_ = -1;
+  errors_ = -1;
   pidfd_ = -1;
   abandoned_ = true;
 }
@@ -210,6 +223,19 @@ void BoundedChild::Abandon() {
 void BoundedChild::DropPidfd() {
   close(pidfd_);
   pidfd_ = -1;
+}
+
+std::string BoundedChild::StartupErrors() {
+  char buffer[kStartupErrorsBytes];
+  while (errors_ >= 0 && startup_errors_.size() < kStartupErrorsBytes) {
+    const ssize_t n = read(errors_, buffer, kStartupErrorsBytes - startup_errors_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nothing more yet (EAGAIN), or nothing more ever
+    startup_errors_.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string text = startup_errors_;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 void BoundedChild::EndInput() {

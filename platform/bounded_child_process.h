@@ -21,10 +21,10 @@ struct ChildOutcome {
   int code = 0;
 };
 
-// A running program with one socket as its standard input and output and
-// standard error on /dev/null. It inherits the environment and no other
-// descriptor, and starts with default signal dispositions, no signal
-// blocked and no core dumps.
+// A running program with one socket as its standard input and output and a
+// pipe as its standard error, whose first bytes StartupErrors() gives. It
+// inherits the environment and no other descriptor, and starts with default
+// signal dispositions, no signal blocked and no core dumps.
 //
 // It runs in a session (and process group) of its own, without a
 // controlling terminal: the signals a terminal sends to the host's process
@@ -79,6 +79,15 @@ class BoundedChild {
   Reply Exchange(std::string_view input, Clock::time_point deadline,
                  const std::function<bool(std::string_view chunk)>& consume);
 
+  // What the child has written to its standard error so far, read without
+  // blocking: the first 4 KiB at most, trailing line ends trimmed. Meant
+  // for the reason a program could not start, such as the dynamic loader's
+  // "error while loading shared libraries" (exit status 127): a program
+  // that writes more sends its standard error elsewhere once it runs. The
+  // pipe holds what the kernel buffers (64 KiB by default); writes past
+  // that fail (EAGAIN) rather than block the child.
+  std::string StartupErrors();
+
   // Ends the child's input: a child that reads until end of input stops.
   void EndInput();
   // SIGKILL for the child, unless its end is known already or, signalled
@@ -92,7 +101,8 @@ class BoundedChild {
   // pthread_atfork child handler: closes this object's descriptors without
   // sending, signalling or waiting, and leaves it inert. Every later call,
   // the destructor included, touches no process and no descriptor:
-  // Exchange returns kClosed and WaitUntil nullopt at once. Async-signal-safe.
+  // Exchange returns kClosed and WaitUntil nullopt at once, StartupErrors
+  // what it had read before. Async-signal-safe.
   void Abandon();
 
  private:
@@ -111,6 +121,9 @@ class BoundedChild {
   // -1 when the kernel gave none or it cannot be waited on: then the pid.
   int pidfd_ = -1;
   int socket_ = -1;
+  // The read end of the child's standard error, and what was read of it.
+  int errors_ = -1;
+  std::string startup_errors_;
   // Once known, how it ended: it is never signalled or waited for again.
   std::optional<ChildOutcome> outcome_;
   // Once true, its pid is never signalled again.

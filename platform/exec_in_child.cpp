@@ -103,7 +103,7 @@ int ExecInChild(void* arg) {
   const bool ready = syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals) == 0 &&
                      syscall(SYS_setsid) >= 0 && syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->channel, STDOUT_FILENO) >= 0 &&
-                     syscall(SYS_dup2, start->null_fd, STDERR_FILENO) >= 0 &&
+                     syscall(SYS_dup2, start->errors, STDERR_FILENO) >= 0 &&
                      syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0;
   if (ready) {
     CloseHostDescriptors(start->descriptor_limit);

@@ -10,7 +10,7 @@ struct ChildStart {
   char* const* argv;
   char* const* envp;
   int channel;  // the child's standard input and output
-  int null_fd;  // its standard error
+  int errors;   // its standard error
   // RLIMIT_NOFILE's soft limit in the parent: every descriptor it may have
   // opened is below it. Without close_range the child closes the open
   // descriptors that /proc/self/fd lists; every number below this limit is

@@ -47,11 +47,12 @@ double SecondsSince(Clock::time_point then) {
   return std::chrono::duration<double>(Clock::now() - then).count();
 }
 
-// What a child wrote and how it ended.
+// What a child wrote, to its output and its standard error, and how it ended.
 struct ShellRun {
   Reply reply;
   std::string output;
   std::optional<ChildOutcome> outcome;
+  std::string errors;
 };
 
 // Runs /bin/sh -c script: sends input (ending the input first when there is
@@ -72,6 +73,7 @@ ShellRun Shell(const std::string& script, std::string_view input = {}, Clock::du
     child.Kill();
     run.outcome = child.WaitUntil(Clock::now() + kLongWait);
   }
+  run.errors = child.StartupErrors();
   return run;
 }
 
@@ -159,8 +161,12 @@ TEST_F(BoundedChildTest, EndsAsItsProgramEnds) {
     Reply reply;
     std::string output;
     std::string outcome;
+    std::string errors = "";
   };
   const std::string big(8 << 20, 'x');  // far more than a socket buffer holds
+  std::string yes_errors;
+  while (yes_errors.size() < 4096) yes_errors += "error\n";
+  yes_errors.resize(4096);
   const Case cases[] = {
       {"exit_status", "echo out; exit 7", "", kLongWait, Reply::kClosed, "out\n", "exited 7"},
       {"reads_its_input", "head -c 4; echo", "page", kLongWait, Reply::kClosed, "page\n", "exited 0"},
@@ -169,7 +175,15 @@ TEST_F(BoundedChildTest, EndsAsItsProgramEnds) {
       // SIGPIPE keeps its default here: sending to it must not end us.
       {"stops_reading", "exit 3", big, kLongWait, Reply::kClosed, "", "exited 3"},
       {"signal", "kill -SEGV $$", "", kLongWait, Reply::kClosed, "", "signaled 11"},
-      {"stderr_discarded", "echo hidden >&2; echo shown", "", kLongWait, Reply::kClosed, "shown\n", "exited 0"},
+      // Standard error is kept apart, its first 4 KiB for StartupErrors.
+      {"stderr_apart", "echo apart >&2; echo shown", "", kLongWait, Reply::kClosed, "shown\n", "exited 0", "apart"},
+      {"loader_failure", "echo 'error while loading shared libraries: x' >&2; exit 127", "", kLongWait,
+       Reply::kClosed, "", "exited 127", "error while loading shared libraries: x"},
+      {"trailing_line_ends_trimmed", "printf 'first\\r\\nsecond\\r\\n\\n' >&2", "", kLongWait, Reply::kClosed, "",
+       "exited 0", "first\r\nsecond"},
+      // Past what the pipe holds, writing fails rather than waits.
+      {"stderr_never_blocks", "yes error | head -c 1048576 >&2; echo shown", "", kLongWait, Reply::kClosed,
+       "shown\n", "exited 0", yes_errors},
       // The host ignores SIGHUP and blocks SIGUSR2 meanwhile.
       {"default_dispositions", "exec grep -E 'SigBlk|SigIgn' /proc/self/status", "", kLongWait, Reply::kClosed,
        "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", "exited 0"},
@@ -195,6 +209,8 @@ TEST_F(BoundedChildTest, EndsAsItsProgramEnds) {
     EXPECT_EQ(run.output.size(), c.output.size());
     EXPECT_TRUE(run.output == c.output) << run.output.substr(0, 200);
     EXPECT_EQ(Describe(run.outcome), c.outcome);
+    EXPECT_EQ(run.errors.size(), c.errors.size());
+    EXPECT_TRUE(run.errors == c.errors) << run.errors.substr(0, 200);
     ExpectNoChildren();
   }
   pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
@@ -426,9 +442,10 @@ void ExpectEverythingWorks(const DeniedCall& denied) {
   {
     InheritableDescriptors inheritable;
     BoundedChild child("/bin/sh", {"/bin/sh", "-c", std::string("head -c 4; echo; ") + kListDescriptors});
-    // Without a pidfd to wait on, the object holds its socket only.
+    // Without a pidfd to wait on, the object holds its socket and its
+    // child's standard error only.
     EXPECT_EQ(OpenDescriptors() - descriptors - InheritableDescriptors::kCount,
-              drops_pidfd ? 1 : held_with_every_call);
+              drops_pidfd ? 2 : held_with_every_call);
     const auto deadline = Clock::now() + kLongWait;
     std::string output;
     EXPECT_EQ(child.Exchange("ping", deadline,

@@ -64,6 +64,10 @@ bool CloseListedDescriptors() {
       for (long at = 0; at < size;) {
         const char* entry = entries + at;
         const auto length = *reinterpret_cast<const DirentLength*>(entry + kDirentLengthAt);
+        if (length == 0) {  // not a record the kernel writes
+          syscall(SYS_close, listing);
+          return false;
+        }
         const int fd = DescriptorNamed(entry + kDirentNameAt);
         if (fd >= kFirstHostDescriptor && fd != listing) {
           syscall(SYS_close, fd);

@@ -10,6 +10,7 @@
 //
 // Usage: pdf_loader_bench [runs]   (default 5; the median is printed)
 // Files are written by scripts/make_pdf.py under the temporary folder.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -35,11 +34,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Requests = std::vector<RAGLibrary::DataExtractRequestStruct>;
 
-// The loader announces every file and page count on standard output.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
+// The loader announces every file and page count on descriptor 1, which
+// goes to /dev/null while the bench runs; the figures go to a copy of it.
+std::FILE* figures = stdout;
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -73,9 +70,9 @@ void LoadSideBySide(const std::vector<Requests>& shares, unsigned workers_each) 
 }
 
 void Print(const std::string& name, int pages, double ours, double base) {
-  std::printf("%s %d pages ours %.3fs (%.0f pages/s) base(pdftotext) %.3fs (%.0f pages/s) speedup %.2f\n",
-              name.c_str(), pages, ours, pages / ours, base, pages / base, base / ours);
-  std::fflush(stdout);
+  std::fprintf(figures, "%s %d pages ours %.3fs (%.0f pages/s) base(pdftotext) %.3fs (%.0f pages/s) speedup %.2f\n",
+               name.c_str(), pages, ours, pages / ours, base, pages / base, base / ours);
+  std::fflush(figures);
 }
 
 }  // namespace
@@ -84,8 +81,9 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   fs::path dir = fs::temp_directory_path() / fmt::format("quillmark-pdf-bench-{}", getpid());
   Run(fmt::format("python3 '{}/scripts/make_pdf.py' bench '{}'", QUILLMARK_SOURCE_DIR, dir.string()));
-  NullBuffer null_buffer;
-  std::streambuf* saved = std::cout.rdbuf(&null_buffer);
+  std::fflush(stdout);
+  figures = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
 
   const std::string long_pdf = (dir / "long_200_pages.pdf").string();
   double ours = MedianSeconds(runs, [&] { LoadSideBySide({{{long_pdf, 0}}}, 0); });
@@ -108,6 +106,5 @@ int main(int argc, char** argv) {
     Print(fmt::format("pdf_many loaders={}x1worker", n), pages, ours, base);
   }
 
-  std::cout.rdbuf(saved);
   fs::remove_all(dir);
 }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -30,6 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The loader announces every file on descriptor 1, which goes to /dev/null
+// while the bench runs; the figures go to a copy of it.
+std::FILE* figures = stdout;
 
 const char* const kWords[] = {"retrieval", "chunk",  "document", "the",   "of",     "data",  "model",
                               "embedding", "search", "ação",     "texto", "página", "limpo", "and",
@@ -106,12 +110,12 @@ void BenchLoad(const std::string& name, const Fixture& fixture, int runs) {
     std::vector<double> ours;
     for (int r = 0; r < runs; ++r) ours.push_back(LoadSeconds(fixture, workers));
     double ours_s = Median(ours);
-    std::printf(
+    std::fprintf(figures,
                  "txt_load %s %zu files %.1fMB workers=%u ours %.3fs (%.0f files/s, %.1f MB/s) "
                  "base(0 workers) %.3fs (%.0f files/s, %.1f MB/s) speedup %.2f\n",
                  name.c_str(), fixture.files, mb, workers, ours_s, fixture.files / ours_s, mb / ours_s, base_s,
                  fixture.files / base_s, mb / base_s, base_s / ours_s);
-    std::fflush(stdout);
+    std::fflush(figures);
   }
 }
 
@@ -151,12 +155,12 @@ void BenchSearch(const Fixture& fixture, int runs) {
     }
     double ours_s = Median(ours);
     double base_s = Median(base);
-    std::printf(
+    std::fprintf(figures,
                  "keyword_search '%s' %.1fMB %ld hits ours %.3fs (%.0f MB/s) base(bmh) %.3fs (%.0f MB/s) "
                  "speedup %.2f%s\n",
                  keyword.c_str(), mb, ours_hits, ours_s, mb / ours_s, base_s, mb / base_s, base_s / ours_s,
                  ours_hits == base_hits ? "" : " HIT COUNTS DIFFER");
-    std::fflush(stdout);
+    std::fflush(figures);
   }
 }
 
@@ -168,13 +172,12 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   Fixture small = Write(root / "small", 10000, 1000, 100, 1);
   Fixture large = Write(root / "large", 20, 5000000, 20, 2);
-  // The loader announces every file on standard output; keep the figures readable.
-  std::ofstream null_out("/dev/null");
-  std::streambuf* saved = std::cout.rdbuf(null_out.rdbuf());
+  std::fflush(stdout);
+  figures = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
   BenchLoad("small", small, runs);
   BenchLoad("large", large, runs);
   BenchSearch(large, runs);
-  std::cout.rdbuf(saved);
   fs::remove_all(root);
   return 0;
 }

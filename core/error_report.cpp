@@ -1,12 +1,9 @@
 #include "core/error_report.h"
 
-#include <iostream>
-#include <syncstream>
+#include "core/line_output.h"
 
 namespace RAGLibrary {
 
-void ReportError(std::string_view text) {
-  std::osyncstream(std::cerr) << text << std::endl;
-}
+void ReportError(std::string_view text) { PrintErrorLine(text); }
 
 }  // namespace RAGLibrary

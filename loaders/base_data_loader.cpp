@@ -1,16 +1,19 @@
 #include "loaders/base_data_loader.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/error_report.h"
+#include "core/line_output.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
 
@@ -19,6 +22,41 @@ namespace DataLoader {
 namespace {
 
 using RAGLibrary::DataExtractRequestStruct;
+
+// Forks that led to this process: each fork child counts one more in its own
+// copy. A loader notes the count when it is built, so another count means it
+// was built by an ancestor, whose worker threads do not exist here (a pid
+// could be reused by a descendant; this count cannot).
+std::atomic<unsigned long> fork_count{0};
+
+void CountForkInChild() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered while the library loads, before any loader exists.
+const int count_forks_registered = pthread_atfork(nullptr, nullptr, &CountForkInChild);
+
+// What a forked child sets aside of a parent's loader, never to be
+// destroyed: the worker table, whose futures would wait for ever for threads
+// that run only in the parent, and, when a request was under way at the
+// fork, the records, one of which may be half appended. Kept reachable from
+// set_aside, so that leak checkers do not report it.
+struct SetAside {
+  std::vector<RAGLibrary::ThreadStruct> workers;
+  std::vector<RAGLibrary::LoaderDataStruct> records;
+  SetAside* next = nullptr;
+};
+std::atomic<SetAside*> set_aside{nullptr};
+
+void KeepForEver(SetAside* entry) {
+  entry->next = set_aside.load();
+  while (!set_aside.compare_exchange_weak(entry->next, entry)) {
+  }
+}
+
+constexpr const char* kWorkersOfParent =
+    "BaseDataLoader: this loader's workers belong to the parent process; build a new loader in the child";
+constexpr const char* kRecordsOfParent =
+    "BaseDataLoader: this loader's workers belong to the parent process, where requests were still pending "
+    "at the fork; build a new loader in the child";
 
 // The table is sized before any thread starts, so a count is checked before
 // it becomes a size: a negative one would wrap to a huge allocation.
@@ -60,20 +98,20 @@ void RunBatchCallback(const BaseDataLoader::BatchCallback& callback) noexcept {
 void AddFileIfTaken(const std::filesystem::path& file, unsigned int limit, const std::string& extension,
                     std::vector<DataExtractRequestStruct>& collected) {
   if (!std::filesystem::is_regular_file(file) || file.extension().string() != extension) return;
-  std::cout << fmt::format("IsRegularFile: {}\n", file.string()) << std::flush;
+  RAGLibrary::PrintLine(fmt::format("IsRegularFile: {}", file.string()));
   collected.emplace_back(file.string(), limit);
 }
 
 }  // namespace
 
-BaseDataLoader::BaseDataLoader(int threadsNum) {
+BaseDataLoader::BaseDataLoader(int threadsNum) : ownerForkCount(fork_count.load(std::memory_order_relaxed)) {
   std::size_t count = CheckedWorkerCount(threadsNum);
   if (count == 0) return;
   threadsEnabled = true;
   workerThreads = std::vector<RAGLibrary::ThreadStruct>(count);
 }
 
-BaseDataLoader::BaseDataLoader(unsigned int threadsNum) {
+BaseDataLoader::BaseDataLoader(unsigned int threadsNum) : ownerForkCount(fork_count.load(std::memory_order_relaxed)) {
   std::size_t count = CheckedWorkerCount(threadsNum);
   if (count == 0) return;
   threadsEnabled = true;
@@ -116,6 +154,7 @@ void BaseDataLoader::RunWorker(RAGLibrary::ThreadStruct& entry, const ProcessCal
 
 void BaseDataLoader::DistributeRequests(const std::vector<DataExtractRequestStruct>& requests) {
   if (threadsEnabled) {
+    RequireWorkersOfThisProcess();
     WaitForThreadRunners();
     // Every call deals from worker 0 again. The counter goes up before the
     // push, so a reader never sees 0 while a request is queued.
@@ -136,6 +175,8 @@ void BaseDataLoader::DistributeRequests(const std::vector<DataExtractRequestStru
 
 void BaseDataLoader::InsertFilesWithExtension(const std::vector<DataExtractRequestStruct>& dataPaths,
                                               const std::string& extension) {
+  // Refused before any file is announced.
+  if (threadsEnabled) RequireWorkersOfThisProcess();
   std::vector<DataExtractRequestStruct> collected;
   for (const DataExtractRequestStruct& request : dataPaths) {
     // The file system would see only the text before a NUL byte and could
@@ -168,6 +209,8 @@ void BaseDataLoader::WaitForThreadRunners() {
 }
 
 void BaseDataLoader::WaitForPendingWork() {
+  // A parent's counters never move in a forked child.
+  if (WorkersBelongToParent()) return;
   for (const RAGLibrary::ThreadStruct& entry : workerThreads) {
     while (entry.threadRemainingWork.load() != 0) {
     }
@@ -175,6 +218,8 @@ void BaseDataLoader::WaitForPendingWork() {
 }
 
 void BaseDataLoader::StopWorkers() {
+  // A forked child neither waits for nor joins the parent's workers.
+  if (WorkersBelongToParent()) return;
   if (stopThreads.load()) return;
   WaitForPendingWork();
   stopThreads.store(true);
@@ -186,8 +231,36 @@ void BaseDataLoader::StopWorkers() {
   }
 }
 
-std::optional<RAGLibrary::LoaderDataStruct> BaseDataLoader::GetTextContent(const std::string& fileIdentifier) {
+bool BaseDataLoader::WorkersBelongToParent() {
+  if (!threadsEnabled || fork_count.load(std::memory_order_relaxed) == ownerForkCount) return false;
+  if (!parentWorkersSetAside) {
+    // A worker's counter goes up before its request is queued and down once
+    // the request is done, record appended: 0 everywhere means no record was
+    // being written at the fork.
+    for (const RAGLibrary::ThreadStruct& entry : workerThreads) {
+      if (entry.threadRemainingWork.load() != 0) requestsPendingAtFork = true;
+    }
+    // Moved by construction, which leaves both members empty and destroys
+    // nothing of theirs.
+    KeepForEver(new SetAside{std::move(workerThreads), requestsPendingAtFork
+                                                           ? std::move(loadedData)
+                                                           : std::vector<RAGLibrary::LoaderDataStruct>{}});
+    parentWorkersSetAside = true;
+  }
+  return true;
+}
+
+void BaseDataLoader::RequireWorkersOfThisProcess() {
+  if (WorkersBelongToParent()) throw RAGLibrary::RagException(kWorkersOfParent);
+}
+
+void BaseDataLoader::WaitForRecords() {
+  if (WorkersBelongToParent() && requestsPendingAtFork) throw RAGLibrary::RagException(kRecordsOfParent);
   WaitForPendingWork();
+}
+
+std::optional<RAGLibrary::LoaderDataStruct> BaseDataLoader::GetTextContent(const std::string& fileIdentifier) {
+  WaitForRecords();
   for (const RAGLibrary::LoaderDataStruct& record : loadedData) {
     if (record.fileIdentifer == fileIdentifier) return record;
   }
@@ -195,7 +268,7 @@ std::optional<RAGLibrary::LoaderDataStruct> BaseDataLoader::GetTextContent(const
 }
 
 bool BaseDataLoader::KeywordExists(const std::string& fileName, const std::string& keyword) {
-  WaitForPendingWork();
+  WaitForRecords();
   for (const RAGLibrary::LoaderDataStruct& record : loadedData) {
     if (record.fileIdentifer != fileName) continue;
     for (const std::string& text : record.textContent) {
@@ -206,7 +279,7 @@ bool BaseDataLoader::KeywordExists(const std::string& fileName, const std::strin
 }
 
 RAGLibrary::UpperKeywordData BaseDataLoader::GetKeywordOccurences(const std::string& keyword) {
-  WaitForPendingWork();
+  WaitForRecords();
   RAGLibrary::UpperKeywordData result;
   for (const RAGLibrary::LoaderDataStruct& record : loadedData) {
     // The record's map entry is made on its first hit only.

@@ -28,6 +28,13 @@ namespace DataLoader {
 //     DistributeRequests (anything else);
 //   - calls StopWorkers() first in its destructor (and before rethrowing from
 //     its constructor), so no request runs once its own members are gone.
+//
+// In a process forked from the one that built it, a loader with workers has
+// none: they are threads of the parent. There it never waits for them, so
+// dropping it returns at once; handing it requests throws RagException, and
+// its readers answer from the records loaded before the fork, or throw
+// RagException when a request was queued or running at the fork. A loader
+// without workers works in a forked child as anywhere.
 class BaseDataLoader : public IBaseDataLoader {
  public:
   using ProcessCallback = std::function<void(RAGLibrary::DataExtractRequestStruct)>;
@@ -41,7 +48,8 @@ class BaseDataLoader : public IBaseDataLoader {
   // loaders whose count is unsigned, so large values are refused as they are.
   explicit BaseDataLoader(int threadsNum);
   explicit BaseDataLoader(unsigned int threadsNum);
-  // Lets the queued work finish, then stops and joins the workers.
+  // Lets the queued work finish, then stops and joins the workers (in a
+  // forked child: returns at once).
   ~BaseDataLoader() override;
 
   BaseDataLoader(const BaseDataLoader&) = delete;
@@ -76,10 +84,12 @@ class BaseDataLoader : public IBaseDataLoader {
 
   // Throws RagException when the workers were never started.
   void WaitForThreadRunners();
-  // Returns when every worker's remaining-work counter is 0.
+  // Returns when every worker's remaining-work counter is 0; at once in a
+  // forked child.
   void WaitForPendingWork();
   // Lets the queued work finish, stops the workers and joins them, so that
-  // their end callbacks have run. Later calls do nothing.
+  // their end callbacks have run. Later calls do nothing, and neither does a
+  // call in a forked child.
   void StopWorkers();
 
  protected:
@@ -99,6 +109,21 @@ class BaseDataLoader : public IBaseDataLoader {
  private:
   void RunWorker(RAGLibrary::ThreadStruct& entry, const ProcessCallback& process, const BatchCallback& start,
                  const BatchCallback& end);
+  // True for a loader with workers in a process forked from the one that
+  // built it. The first such call sets the parent's workers aside.
+  bool WorkersBelongToParent();
+  // Throws RagException when WorkersBelongToParent.
+  void RequireWorkersOfThisProcess();
+  // What each reader does first: WaitForPendingWork, or in a forked child,
+  // throws RagException when the records may lack requests of the parent.
+  void WaitForRecords();
+
+  // The count of forks that led to the process that built the loader.
+  unsigned long ownerForkCount;
+  // Set in a forked child once the parent's workers are set aside, with
+  // whether any of them had a request queued or running at the fork.
+  bool parentWorkersSetAside = false;
+  bool requestsPendingAtFork = false;
 };
 
 }  // namespace DataLoader

@@ -1,10 +1,8 @@
 #include "loaders/pdf_loader.h"
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <syncstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "core/error_report.h"
+#include "core/line_output.h"
 #include "core/rag_exception.h"
 #include "platform/pdf_document.h"
 
@@ -68,7 +67,7 @@ void PDFLoader::ExtractPdfText(const RAGLibrary::DataExtractRequestStruct& reque
         throw RAGLibrary::RagException("End page limit is bigger than total page size");
       }
       if (limit == 0) limit = static_cast<unsigned int>(page_count);
-      std::osyncstream(std::cout) << fmt::format("Number of pages: {}", page_count) << std::endl;
+      RAGLibrary::PrintLine(fmt::format("Number of pages: {}", page_count));
     }
 
     std::vector<std::string> pages;

@@ -1,13 +1,12 @@
 #include "loaders/web_loader.h"
 
 #include <chrono>
-#include <iostream>
-#include <syncstream>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/error_report.h"
+#include "core/line_output.h"
 #include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
 #include "loaders/html_readers.h"
@@ -55,7 +54,7 @@ std::optional<std::string> WebLoader::FetchPage(const std::string& url) {
     return std::nullopt;
   }
   if (result.response.status == 200) {
-    std::osyncstream(std::cout) << fmt::format("Scrapped {}", url) << std::endl;
+    RAGLibrary::PrintLine(fmt::format("Scrapped {}", url));
     return std::move(result.response.body);
   }
   RAGLibrary::ReportError(fmt::format("Non OK status {} from response: {}({})", url, result.response.reason,

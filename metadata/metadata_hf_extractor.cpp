@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +14,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "core/error_report.h"
+#include "core/line_output.h"
 #include "core/rag_exception.h"
 #include "platform/tokenizer.h"
 #include "platform/tokenizer_file.h"
@@ -56,7 +56,7 @@ void MetadataHFExtractor::InitializeNERModel() {
   impl_->env = std::move(env);
   impl_->session = std::move(session);
   impl_->tokenizer = std::move(tokenizer);
-  std::cout << "Model loaded successfully!" << std::endl;
+  RAGLibrary::PrintLine("Model loaded successfully!");
 }
 
 std::vector<std::pair<std::string, std::string>> MetadataHFExtractor::ExtractMetadata(

@@ -1,0 +1,279 @@
+"""Loaders in processes that fork: a child never waits for its parent's
+workers, and lines written while a process forks stay whole and leave
+nothing locked in the child."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import quillmark_test_support
+import Quillmark as Q
+from quillmark_test_support import captured_fds
+
+Request = Q.DataExtractRequestStruct
+SAMPLES = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples")
+FIXTURE_SERVER = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "web", "fixture_server.py")
+# How long a child may take before it counts as hung: a hang detector, far
+# above what any child here needs, so that a hang fails instead of stalling.
+HANG_SECONDS = 20
+PARENT = "belong to the parent process"
+PENDING = "requests were still pending at the fork"
+
+
+def closed_port_url():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return "http://127.0.0.1:%d/page" % port
+
+
+CLOSED_PORT_URL = closed_port_url()
+# (kind, loader class, request target, record name, a word of the record)
+KINDS = [
+    ("txt", "TXTLoader", os.path.join(SAMPLES, "retrieval.txt"), "retrieval", "the"),
+    ("pdf", "PDFLoader", os.path.join(SAMPLES, "report.pdf"), "report", "river"),
+    ("docx", "DOCXLoader", os.path.join(SAMPLES, "minutes.docx"), "minutes", "the"),
+    # Refused at once, so the loader holds no record: the child's reader
+    # must still answer, with nothing.
+    ("web", "WebLoader", CLOSED_PORT_URL, CLOSED_PORT_URL, "text"),
+]
+
+
+def wait_for_children(pids):
+    """Reaps pids; returns {pid: exit status}, None for a child still running
+    HANG_SECONDS from now (it is then killed)."""
+    statuses = {}
+    deadline = time.monotonic() + HANG_SECONDS
+    while len(statuses) < len(pids) and time.monotonic() < deadline:
+        for pid in pids:
+            if pid not in statuses:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    statuses[pid] = status
+        time.sleep(0.01)
+    for pid in pids:
+        if pid not in statuses:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            statuses[pid] = None
+    return statuses
+
+
+def in_child(body):
+    """Runs body() in a forked child, which then leaves with os._exit.
+    Returns what body returned, {"error": text} when it raised, or None when
+    the child did not end."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            try:
+                result = {"value": body()}
+            except BaseException as e:  # noqa: B902 - everything goes back to the parent
+                result = {"error": "%s: %s" % (type(e).__name__, e)}
+            os.write(write_end, json.dumps(result).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    status = wait_for_children([pid])[pid]
+    with os.fdopen(read_end, "rb") as f:
+        data = f.read()
+    if status is None:
+        return None
+    result = json.loads(data)
+    return result.get("value", result)
+
+
+def outcome(call):
+    try:
+        return {"returned": call()}
+    except Q.RagException as e:
+        return {"raised": str(e)}
+
+
+def text_of(record):
+    return None if record is None else list(record.textContent)
+
+
+class ParentsLoaderInForkedChildTest(unittest.TestCase):
+    def test_idle_loader_reads_in_the_child_refuses_requests_and_drops_at_once(self):
+        for kind, cls, target, name, word in KINDS:
+            with self.subTest(kind=kind):
+                out = {}
+                with captured_fds(out):
+                    # The only reference, so that dropping it in the child
+                    # runs the destructor there.
+                    held = [getattr(Q, cls)([Request(target)], 2)]
+                    expected = text_of(held[0].GetTextContent(name))
+                    hits = held[0].GetKeywordOccurences(word).totalOccurences
+
+                    def child():
+                        seen = {
+                            "read": outcome(lambda: text_of(held[0].GetTextContent(name))),
+                            "exists": outcome(lambda: held[0].KeywordExists(name, word)),
+                            "hits": outcome(lambda: held[0].GetKeywordOccurences(word).totalOccurences),
+                            "insert": outcome(lambda: held[0].InsertDataToExtract([Request(target)])),
+                        }
+                        held.pop()
+                        seen["dropped"] = True
+                        return seen
+
+                    seen = in_child(child)
+                    # The parent's loader is untouched: it takes new requests
+                    # and its workers stop when it goes.
+                    held[0].InsertDataToExtract([Request(target)])
+                    again = held[0].GetKeywordOccurences(word).totalOccurences
+                    held.pop()
+                self.assertIsNotNone(seen, "the child hung")
+                self.assertEqual(seen["read"], {"returned": expected})
+                self.assertEqual(seen["exists"], {"returned": hits > 0})
+                self.assertEqual(seen["hits"], {"returned": hits})
+                self.assertIn(PARENT, seen["insert"]["raised"])
+                self.assertTrue(seen["dropped"])
+                self.assertEqual(again, 2 * hits)
+                if kind != "web":
+                    self.assertIsNotNone(expected)
+                    self.assertGreater(hits, 0)
+
+    def test_loader_with_pending_work_raises_in_the_child_and_drops_at_once(self):
+        for kind, cls, target, name, word in KINDS:
+            with self.subTest(kind=kind):
+                out = {}
+                with captured_fds(out):
+                    # Two workers take at least 10 ms a request: the fork
+                    # comes while most of the 100 requests are queued.
+                    held = [getattr(Q, cls)([Request(target)] * 100, 2)]
+
+                    def child():
+                        seen = {
+                            "read": outcome(lambda: text_of(held[0].GetTextContent(name))),
+                            "exists": outcome(lambda: held[0].KeywordExists(name, word)),
+                            "hits": outcome(lambda: held[0].GetKeywordOccurences(word).totalOccurences),
+                            "insert": outcome(lambda: held[0].InsertDataToExtract([Request(target)])),
+                        }
+                        held.pop()
+                        seen["dropped"] = True
+                        return seen
+
+                    seen = in_child(child)
+                    expected = text_of(held[0].GetTextContent(name))
+                    held.pop()
+                self.assertIsNotNone(seen, "the child hung")
+                for reader in ("read", "exists", "hits"):
+                    self.assertIn(PARENT, seen[reader]["raised"])
+                    self.assertIn(PENDING, seen[reader]["raised"])
+                self.assertIn(PARENT, seen["insert"]["raised"])
+                self.assertTrue(seen["dropped"])
+                if kind != "web":
+                    self.assertIsNotNone(expected)
+
+    def test_loader_without_workers_keeps_working_in_the_child(self):
+        for kind, cls, target, name, word in KINDS[:3]:
+            with self.subTest(kind=kind):
+                out = {}
+                with captured_fds(out):
+                    held = [getattr(Q, cls)()]
+
+                    def child():
+                        held[0].InsertDataToExtract([Request(target)])
+                        text = text_of(held[0].GetTextContent(name))
+                        held.pop()
+                        return text
+
+                    text = in_child(child)
+                    self.assertIsNone(held[0].GetTextContent(name))
+                self.assertIsInstance(text, list, "the child hung or failed: %r" % (text,))
+                self.assertTrue(text)
+
+    def test_child_that_exits_with_the_loaders_still_held_ends(self):
+        # The interpreter's own exit drops the loaders: run in a process of
+        # its own, since a child here would go on inside unittest. One child
+        # holds a loader of each kind idle and one with requests pending.
+        script = """
+import json, os, sys
+sys.path.insert(0, %r)
+import Quillmark as Q
+from test_loaders_fork import KINDS, wait_for_children
+loaders = []
+for state, count in (("idle", 1), ("pending", 100)):
+    for kind, cls, target, name, word in KINDS:
+        loaders.append(getattr(Q, cls)([Q.DataExtractRequestStruct(target)] * count, 2))
+        if state == "idle":
+            loaders[-1].GetTextContent(name)
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+print("RESULT " + json.dumps(wait_for_children([pid])[pid]))
+""" % quillmark_test_support.BUILD_DIR
+        run = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=HANG_SECONDS + 120, cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(run.returncode, 0)
+        results = [line for line in run.stdout.decode().splitlines() if line.startswith("RESULT ")]
+        # The child's exit status: null when it hung.
+        self.assertEqual(results, ["RESULT 0"])
+
+
+class LinesAcrossForksTest(unittest.TestCase):
+    def test_children_forked_while_eight_workers_write_end_and_every_line_is_whole(self):
+        # Pages come from another process: the loader's calls keep the GIL.
+        server = subprocess.Popen([sys.executable, FIXTURE_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            port = json.loads(server.stdout.readline())["http"]
+            page = "http://127.0.0.1:%d/page/simple.html" % port
+            missing = "http://127.0.0.1:%d/status/404" % port
+            # Refused before anything is sent: a line on standard error at
+            # no cost, as a text file is one on standard output.
+            refused = "http://127.0.0.1:%d/\x00" % port
+            text = os.path.join(SAMPLES, "retrieval.txt")
+            forks = 300
+            out = {}
+            with captured_fds(out):
+                loader = Q.WebLoader([], 8)
+                children = []
+                for i in range(forks):
+                    # The workers write a line for each page on standard
+                    # output and for each missing one on standard error.
+                    if i % 2 == 0:
+                        loader.InsertDataToExtract([Request(page), Request(missing)] * 4)
+                    pid = os.fork()
+                    if pid == 0:
+                        # The child's own loaders write one line on each
+                        # stream, then it leaves.
+                        try:
+                            Q.TXTLoader([Request(text)])
+                            Q.WebLoader([Request(refused)])
+                        finally:
+                            os._exit(0)
+                    children.append(pid)
+                statuses = wait_for_children(children)
+                hits = loader.GetKeywordOccurences("text: Fixture page").totalOccurences
+                del loader
+        finally:
+            server.stdin.close()
+            server.wait(timeout=30)
+            server.stdout.close()
+        hung = [pid for pid, status in statuses.items() if status is None]
+        self.assertEqual(hung, [])
+        self.assertEqual(set(statuses.values()), {0})
+        self.assertEqual(hits, forks // 2 * 4)
+
+        def counts(stream):
+            lines = stream.splitlines(keepends=True)
+            return {line: lines.count(line) for line in set(lines)}
+
+        self.assertEqual(counts(out["out"]), {"Scrapped %s\n" % page: forks // 2 * 4,
+                                              "IsRegularFile: %s\n" % text: forks})
+        self.assertEqual(counts(out["err"]), {
+            "Non OK status %s from response: Not Found(404)\n" % missing: forks // 2 * 4,
+            "URL holds a NUL byte: %s\n" % refused.replace("\x00", "\\x00"): forks})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -42,7 +42,7 @@ enum HtmlReaderExit : int {
   kHtmlReaderNoBody = 10,         // no body element (a frameset page): no lines, no record
   kHtmlReaderNoTree = 11,         // the parser returned no tree
   kHtmlReaderOutOfMemory = 12,    // the parser's allocations passed parser_bytes
-  kHtmlReaderTooManyBytes = 13,   // the lines would cost more than kMaxHtmlLinesCost
+  kHtmlReaderTooManyBytes = 13,   // the lines would cost more than HtmlLinesCostCap
   kHtmlReaderUsage = 14,          // the lines could not be written, or the limits not set
   kHtmlReaderNoProcess = 15,      // no parsing process could be started
 };
@@ -53,17 +53,34 @@ enum HtmlReaderExit : int {
 inline constexpr std::uint64_t kHostBytesPerHtmlLine = 64;
 
 // What one page's lines may cost the loader's process together, each
-// line's bytes plus kHostBytesPerHtmlLine. Every line repeats its
-// element's font size, so a small page can ask for far more than it holds;
-// the largest of the Python documentation's pages costs 2.3 MB, a 16 MiB
-// page of "<p>x" (4,194,304 lines) 368 MiB.
+// line's bytes plus kHostBytesPerHtmlLine: a fixed amount plus a rate per
+// byte of the page, up to kMaxHtmlLinesCost, so that what a loader holds
+// grows with what it downloaded. Every line repeats its element's font
+// size, so a small page could otherwise ask for far more than it holds (a
+// 128 KiB page whose 100 KB size repeats on 3,900 lines, 390 MB). Ordinary
+// pages stay far below the rate: the 39,657 pages of HTML documentation
+// Debian ships for Python, PostgreSQL, CMake, libstdc++, Rust and the
+// Debian Reference cost at most 4.5 times their bytes
+// (bench/html_lines_cost.sh). The rate lets
+// through the densest markup, a 16 MiB page of "<p>x" (4,194,304 lines, 91
+// bytes each: 364 MiB); the fixed amount, any page up to 1.5 KB however it
+// is built.
 inline constexpr std::uint64_t kMaxHtmlLinesCost = std::uint64_t{384} << 20;
+inline constexpr std::uint64_t kHtmlLinesCostPerPageByte = 24;
+inline constexpr std::uint64_t kHtmlLinesCostFixed = std::uint64_t{64} << 10;
+
+// The reader refuses a page's lines past this before it writes any, and
+// the loader while it takes the reply.
+inline constexpr std::uint64_t HtmlLinesCostCap(std::uint64_t page_bytes) {
+  constexpr std::uint64_t kCappedFrom = (kMaxHtmlLinesCost - kHtmlLinesCostFixed) / kHtmlLinesCostPerPageByte;
+  return page_bytes < kCappedFrom ? kHtmlLinesCostFixed + kHtmlLinesCostPerPageByte * page_bytes : kMaxHtmlLinesCost;
+}
 
 // The numbers of "Failed to parse HTML document with status: N".
 enum HtmlParseStatus : int {
   kHtmlParseOutOfTime = 1,      // the parsing process used up its CPU time
   kHtmlParseOutOfMemory = 2,    // the parsing process used up its memory, or the kernel ended it to free memory
-  kHtmlParseTooManyBytes = 3,   // the lines would cost more than kMaxHtmlLinesCost
+  kHtmlParseTooManyBytes = 3,   // the lines would cost more than HtmlLinesCostCap
   kHtmlParseReaderFailed = 4,   // the reader died otherwise, or wrote a reply that is not whole
   kHtmlParseNoAnswer = 5,       // the reader gave no whole reply within its wall-clock time
 };

@@ -14,11 +14,12 @@ namespace WebLoader {
 // One page's reply from an HTML reader (see html_reader_protocol.h),
 // decoded as it arrives straight into the page's lines: beside them it
 // holds only the number being read and the reply's last bytes. The lines
-// are refused past max_lines_cost, each counted as its bytes plus
-// kHostBytesPerHtmlLine, before their memory is taken.
+// are refused past max_lines_cost (HtmlLinesCostCap of the page's size),
+// each counted as its bytes plus kHostBytesPerHtmlLine, before their
+// memory is taken.
 class HtmlReaderReply {
  public:
-  explicit HtmlReaderReply(std::uint64_t max_lines_cost = kMaxHtmlLinesCost) : max_lines_cost_(max_lines_cost) {}
+  explicit HtmlReaderReply(std::uint64_t max_lines_cost) : max_lines_cost_(max_lines_cost) {}
 
   // Takes the next bytes of the reply. True once the reply is whole, or
   // once it is known to be broken (then every later call is false and only

@@ -158,7 +158,7 @@ class HtmlReaderProcess {
 #endif
     std::string input(reinterpret_cast<const char*>(&request), sizeof request);
     input += html;
-    HtmlReaderReply reply;
+    HtmlReaderReply reply(HtmlLinesCostCap(html.size()));
     auto take = [&](std::string_view bytes) { return reply.Take(bytes); };
     const auto deadline = platform::BoundedChild::Clock::now() + limits.deadline;
     auto answer = child_.Exchange(input, deadline, take);

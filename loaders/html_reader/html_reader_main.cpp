@@ -129,7 +129,7 @@ int Parse(const HtmlReaderRequest& request, const std::string& html) {
   BodyTextResult result;
   try {
     result = EmitBodyTextLines(
-        html, {request.parser_bytes, &OutOfMemory, kMaxHtmlLinesCost, kHostBytesPerHtmlLine},
+        html, {request.parser_bytes, &OutOfMemory, HtmlLinesCostCap(html.size()), kHostBytesPerHtmlLine},
         [&](std::string_view line) {
           written = written && WriteNumber(line.size()) &&
                     std::fwrite(line.data(), 1, line.size(), stdout) == line.size();

@@ -1,5 +1,6 @@
 #include "loaders/html_reader_reply.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstring>
@@ -41,7 +42,7 @@ TEST(HtmlReaderReply, LinesComeWholeHoweverTheReplyIsCut) {
   const std::string bytes = Reply(lines);
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{4096}, bytes.size()}) {
     SCOPED_TRACE(piece);
-    HtmlReaderReply reply;
+    HtmlReaderReply reply(WebLoader::kMaxHtmlLinesCost);
     EXPECT_EQ(Feed(reply, bytes, piece), 1);
     ASSERT_TRUE(reply.whole());
     EXPECT_EQ(reply.end().code, WebLoader::kHtmlReaderLinesWritten);
@@ -80,10 +81,89 @@ TEST(HtmlReaderReply, RepliesThatAreRefused) {
   }
 }
 
+// What the heap holds, small blocks and mapped ones.
+std::size_t HeapInUse() {
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
+TEST(HtmlReaderReply, LinesCostNoMoreThanThePageAllows) {
+  // The lines of a page of page_bytes may cost 64 KiB plus 24 bytes a byte
+  // of the page, 384 MiB at most, each line its bytes plus 64. A reply is
+  // given lines of these lengths (the count first), and refused, when it
+  // is, on the count or on the length of the line past the cap, before
+  // that line's bytes come or its memory is taken.
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kCeiling = 384 * kMiB;
+  constexpr std::uint64_t kPerLine = WebLoader::kHostBytesPerHtmlLine;
+  struct Case {
+    const char* name;
+    std::uint64_t page_bytes;
+    std::uint64_t cap;
+    std::uint64_t count;                // lines announced
+    std::vector<std::uint64_t> lengths;  // then these lines, while the reply takes them
+    bool refused;                       // on the count, or on the last length
+  };
+  // A page of 128 KiB whose lines are 100,000 bytes long: 32 of them fit.
+  const std::uint64_t hostile = 128 << 10;
+  const std::uint64_t hostile_cap = (64 << 10) + 24 * hostile;
+  const std::vector<std::uint64_t> hostile_fit(32, 100000);
+  // 3,900 of them announced cost 249,600 bytes already: the 30th is refused.
+  const std::vector<std::uint64_t> hostile_past(30, 100000);
+  std::vector<std::uint64_t> hostile_to_the_cap = hostile_fit;
+  hostile_to_the_cap.back() = hostile_cap - 32 * kPerLine - 31 * 100000;
+  std::vector<std::uint64_t> hostile_past_the_cap = hostile_to_the_cap;
+  hostile_past_the_cap.back() += 1;
+  const Case cases[] = {
+      {"empty_page_one_line_at_the_cap", 0, 64 << 10, 1, {(64 << 10) - kPerLine}, false},
+      {"empty_page_one_line_past_the_cap", 0, 64 << 10, 1, {(64 << 10) - kPerLine + 1}, true},
+      {"empty_page_empty_lines_at_the_cap", 0, 64 << 10, 1024, std::vector<std::uint64_t>(1024, 0), false},
+      {"empty_page_one_line_too_many", 0, 64 << 10, 1025, {}, true},
+      {"small_page_at_the_cap", 1000, (64 << 10) + 24000, 2, {1000, (64 << 10) + 24000 - 1000 - 2 * kPerLine}, false},
+      {"small_page_past_the_cap", 1000, (64 << 10) + 24000, 2, {1000, (64 << 10) + 24000 - 1000 - 2 * kPerLine + 1},
+       true},
+      {"long_lines_to_the_cap", hostile, hostile_cap, 32, hostile_to_the_cap, false},
+      {"long_lines_past_the_cap", hostile, hostile_cap, 32, hostile_past_the_cap, true},
+      {"long_lines_of_a_page_that_repeats_its_font_size", hostile, hostile_cap, 3900, hostile_past, true},
+      {"densest_markup_at_16_mib", 16 * kMiB, kCeiling, 1, {kCeiling - kPerLine + 1}, true},
+      {"largest_body_the_client_takes", 64 * kMiB, kCeiling, kCeiling / kPerLine + 1, {}, true},
+      {"page_size_past_any_body", std::uint64_t{1} << 62, kCeiling, 1, {kCeiling - kPerLine + 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WebLoader::HtmlLinesCostCap(c.page_bytes), c.cap);
+    HtmlReaderReply reply(WebLoader::HtmlLinesCostCap(c.page_bytes));
+    const std::size_t heap_before = HeapInUse();
+    reply.Take(Number(c.count));
+    for (std::size_t i = 0; i < c.lengths.size() && reply.broken_status() == 0; ++i) {
+      reply.Take(Number(c.lengths[i]));
+      if (reply.broken_status() != 0) {
+        EXPECT_EQ(i + 1, c.lengths.size()) << "refused before the last line";
+        break;
+      }
+      reply.Take(std::string(c.lengths[i], 'x'));
+    }
+    if (c.refused) {
+      EXPECT_EQ(reply.broken_status(), WebLoader::kHtmlParseTooManyBytes);
+      EXPECT_TRUE(reply.TakeLines().empty());
+      // The lines taken before are let go, and the refused one never taken.
+      EXPECT_LT(HeapInUse(), heap_before + (1 << 20));
+      continue;
+    }
+    ASSERT_EQ(reply.broken_status(), 0);
+    EXPECT_TRUE(reply.Take(End(0, WebLoader::kHtmlReaderLinesWritten)));
+    ASSERT_TRUE(reply.whole());
+    EXPECT_EQ(reply.TakeLines().size(), c.count);
+  }
+  // The densest ordinary markup keeps its lines: a 16 MiB page of "<p>x"
+  // gives 4,194,304 lines of "font-size: default, text: x".
+  static_assert(4194304 * (27 + kPerLine) <= WebLoader::HtmlLinesCostCap(16 * kMiB));
+}
+
 TEST(HtmlReaderReply, LastBytesTellHowTheParserEnded) {
   // The parsing process died in the middle of a line; the reader wrote how
   // it ended after it, and closed.
-  HtmlReaderReply reply;
+  HtmlReaderReply reply(WebLoader::kMaxHtmlLinesCost);
   const std::string cut = Number(3) + Number(5) + "ab";
   EXPECT_FALSE(reply.Take(cut));
   EXPECT_FALSE(reply.LastEnd());

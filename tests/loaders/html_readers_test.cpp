@@ -1,9 +1,13 @@
 #include "loaders/html_readers.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "loaders/html_reader/body_text_lines.h"
 #include "loaders/html_reader_memory_budget.h"
 #include "loaders/html_reader_protocol.h"
+#include "loaders/html_reader_reply.h"
 #include "tests/platform/system_call_denial.h"
 
 namespace {
@@ -135,6 +140,54 @@ std::string StatusOf(const std::function<void()>& parse) {
   return "lines";
 }
 
+// How far this process's resident size rises above where it stood when
+// the object was made. Heap freed earlier is handed back first, so that
+// the pages cannot reuse it unseen. The peak is the kernel's high-water
+// mark, reset through clear_refs, and the resident size sampled every
+// millisecond where the kernel does not allow that.
+class ResidentGrowth {
+ public:
+  ResidentGrowth() {
+    malloc_trim(0);
+    start_ = Resident("VmRSS:");
+    const int clear = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    peak_reset_ = clear >= 0 && write(clear, "5", 1) == 1;
+    if (clear >= 0) close(clear);
+    if (!peak_reset_) {
+      sampler_ = std::thread([this] {
+        while (sampling_) {
+          sampled_ = std::max(sampled_.load(), Resident("VmRSS:"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+  }
+  ~ResidentGrowth() { Stop(); }
+  ResidentGrowth(const ResidentGrowth&) = delete;
+  ResidentGrowth& operator=(const ResidentGrowth&) = delete;
+
+  std::uint64_t Bytes() {
+    Stop();
+    const std::uint64_t peak = peak_reset_ ? Resident("VmHWM:") : sampled_.load();
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  static std::uint64_t Resident(const char* label) {
+    return static_cast<std::uint64_t>(std::max(0LL, ProcNumber(getpid(), "status", label))) * 1024;
+  }
+  void Stop() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  std::uint64_t start_ = 0;
+  bool peak_reset_ = false;
+  std::atomic<bool> sampling_{true};
+  std::atomic<std::uint64_t> sampled_{0};
+  std::thread sampler_;
+};
+
 TEST(HtmlReaders, ReaderGivesTheParsersLines) {
   // Ordinary and sloppy pages, among them some that an estimate of the
   // parser's cost once read another way: every line, in order, as gumbo
@@ -179,8 +232,9 @@ TEST(HtmlReaders, ReaderGivesTheParsersLines) {
 
 TEST(HtmlReaders, PagesDenseInElementsGetTheirLines) {
   // 16 MiB of markup with an element every few bytes: gumbo takes over 100
-  // bytes a byte for them, which the reader must allow. (4 MiB under the
-  // sanitizers, whose allocations are several times slower.)
+  // bytes a byte for them, which the reader must allow, and their lines
+  // cost the loader up to 364 MiB (paragraphs), which it must let through.
+  // (4 MiB under the sanitizers, whose allocations are several times slower.)
   const std::size_t page_bytes = (kSanitized ? 4 : 16) * kMiB;
   struct Case {
     const char* name;
@@ -404,23 +458,22 @@ TEST(HtmlReaders, HostsOwnCpuLimitIsReportedAsTime) {
 
 TEST(HtmlReaders, LinesCostTheHostAboutWhatTheyAreCounted) {
   if (kSanitized) GTEST_SKIP() << "resident sizes mean little under the sanitizers";
-  // A 1.3 MB page whose 1,000-byte font size repeats on 262,000 lines: the
-  // loader's process grows by what the lines are counted at, not by the
-  // reply held beside them as well.
-  const std::string size = "1" + std::string(996, 'a') + "px";
-  const std::string page = "<body><div style=\"font-size: " + size + "\">" + Repeat("x<i></i>", 262000);
-  const std::uint64_t cost = 262000 * (std::string("font-size: , text: x").size() + size.size() + 64);
-  ASSERT_LT(cost, WebLoader::kMaxHtmlLinesCost);
+  // A 2 MB page whose 80-byte font size repeats on 250,000 lines (their
+  // cost, near what the page's size allows): the loader's process grows by
+  // what the lines are counted at, not by the reply held beside them as well.
+  const std::string size = "1" + std::string(77, 'a') + "px";
+  const std::string page = "<body><div style=\"font-size: " + size + "\">" + Repeat("x<i></i>", 250000);
+  const std::uint64_t cost = 250000 * (std::string("font-size: , text: x").size() + size.size() + 64);
+  ASSERT_LT(cost, WebLoader::HtmlLinesCostCap(page.size()));
+  ASSERT_GT(cost, WebLoader::HtmlLinesCostCap(page.size()) * 3 / 4);
   WebLoader::HtmlReaders readers;
   readers.BodyTextLines("<body><p>start the reader</p>");
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  ResidentGrowth growth;
   std::optional<Lines> lines = readers.BodyTextLines(page);
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  const std::uint64_t grown = growth.Bytes();
   ASSERT_TRUE(lines);
-  EXPECT_EQ(lines->size(), 262000u);
-  EXPECT_LT(static_cast<std::uint64_t>(after.ru_maxrss - before.ru_maxrss) * 1024, cost + cost / 8);
+  EXPECT_EQ(lines->size(), 250000u);
+  EXPECT_LT(grown, cost + cost / 8);
 }
 
 TEST(HtmlReaders, LimitsGrowWithThePage) {
@@ -433,6 +486,165 @@ TEST(HtmlReaders, LimitsGrowWithThePage) {
   EXPECT_GT(largest.address_space, largest.parser_bytes);
   EXPECT_GT(largest.deadline, std::chrono::seconds(largest.cpu_seconds));
   EXPECT_LT(small.cpu_seconds, largest.cpu_seconds);
+}
+
+// Sixteen pages of 128 KiB whose 100,000-byte font size would repeat on
+// 3,900 lines (390 MB of lines each), four threads at once, each thread
+// reading ordinary pages between them. Prints what it saw; 0 when every
+// such page was refused for the cost of its lines, the ordinary pages kept
+// theirs, and the loader's process grew by less than 300 MB.
+int PagesThatRepeatALongFontSize() {
+  const std::string hostile =
+      "<div style=\"font-size: 1" + std::string(100000, 'a') + "px\">" + Repeat("<i>x</i>", 3900);
+  const std::string ordinary[] = {
+      Fixture("simple.html"),
+      // A small page whose one long size (as generated styles print them)
+      // repeats on short items.
+      "<body><ul style=\"font-size: 13.333333333333334px\">" + Repeat("<li>item", 40) + "</ul>",
+  };
+  const std::optional<Lines> want[] = {WalkHere(ordinary[0]), WalkHere(ordinary[1])};
+  WebLoader::HtmlReaders readers;
+  ResidentGrowth growth;
+  std::vector<std::string> hostile_outcomes(16);
+  std::atomic<int> ordinary_wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        hostile_outcomes[t * 4 + i] = StatusOf([&] { readers.BodyTextLines(hostile); });
+        const int which = (t + i) % 2;
+        std::optional<Lines> lines;
+        StatusOf([&] { lines = readers.BodyTextLines(ordinary[which]); });
+        if (!want[which] || lines != want[which]) ++ordinary_wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::uint64_t grown = growth.Bytes();
+  int failed = 0;
+  for (const std::string& outcome : hostile_outcomes) {
+    if (outcome != "Failed to parse HTML document with status: 3") {
+      std::fprintf(stderr, "a hostile page: %s\n", outcome.c_str());
+      failed |= 1;
+    }
+  }
+  if (ordinary_wrong != 0) {
+    std::fprintf(stderr, "%d ordinary pages lost their lines\n", ordinary_wrong.load());
+    failed |= 2;
+  }
+  std::fprintf(stderr, "the loader's process grew by %llu bytes\n", static_cast<unsigned long long>(grown));
+  if (!kSanitized && grown >= 300000000) failed |= 4;
+  return failed;
+}
+
+TEST(HtmlReaders, PagesThatRepeatALongFontSizeCostTheLoaderLittle) {
+  // In a process of its own, whose heap no earlier test has grown.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(PagesThatRepeatALongFontSize()), testing::ExitedWithCode(0), "");
+}
+
+// What the reader program writes for these pages, sent one after the
+// other on its input, until its output ends.
+std::string ReaderOutput(const std::vector<std::string>& pages) {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return "no socket";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], STDOUT_FILENO);
+  const std::string program = QUILLMARK_BINARY_DIR "/" + std::string(WebLoader::kHtmlReaderProgram);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t reader = -1;
+  const int spawned = posix_spawn(&reader, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(sockets[1]);
+  if (spawned != 0) {
+    close(sockets[0]);
+    return "cannot start the reader";
+  }
+  std::thread writer([&] {
+    for (const std::string& page : pages) {
+      const WebLoader::HtmlReaderRequest request{page.size(), std::uint64_t{1} << 30, 0, 60, 0};
+      std::string input(reinterpret_cast<const char*>(&request), sizeof request);
+      input += page;
+      for (std::size_t at = 0; at < input.size();) {
+        const ssize_t n = send(sockets[0], input.data() + at, input.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    shutdown(sockets[0], SHUT_WR);
+  });
+  // A reader that hangs ends the output too (no page here takes a second).
+  const timeval patience{120, 0};
+  setsockopt(sockets[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string output;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(sockets[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  writer.join();
+  close(sockets[0]);
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  return output;
+}
+
+// The next page's reply from output, taken off it: its end's code, and its lines.
+std::pair<int, Lines> NextReply(std::string_view& output, std::uint64_t max_lines_cost) {
+  WebLoader::HtmlReaderReply reply(max_lines_cost);
+  while (!output.empty()) {
+    const bool done = reply.Take(output.substr(0, 1));
+    output.remove_prefix(1);
+    if (done) break;
+  }
+  if (!reply.whole()) return {-reply.broken_status(), {}};
+  return {reply.end().code, reply.TakeLines()};
+}
+
+TEST(HtmlReaders, ReaderSendsNoLinePastWhatThePageAllows) {
+  // Straight from the reader program: a page whose lines would cost more
+  // than its size allows gets its end alone, no line of it reaches the
+  // loader, and the next page gets its lines. At the boundary: 1,000 lines
+  // under one font size, whose length puts them just within, or just past,
+  // what 64 KiB and 24 bytes a byte of the page allow.
+  const auto under_size = [](std::size_t size_bytes) {
+    return "<body><div style=\"font-size: 1" + std::string(size_bytes - 3, '0') + "px\">" + Repeat("x<i></i>", 1000);
+  };
+  const auto cost = [](std::size_t size_bytes) {
+    return 1000 * (std::string("font-size: , text: x").size() + size_bytes + WebLoader::kHostBytesPerHtmlLine);
+  };
+  std::size_t past = 3;
+  while (cost(past) <= WebLoader::HtmlLinesCostCap(under_size(past).size())) ++past;
+  const std::string hostile =
+      "<div style=\"font-size: 1" + std::string(100000, 'a') + "px\">" + Repeat("<i>x</i>", 3900);
+  struct Case {
+    const char* name;
+    std::string page;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a_font_size_of_100_kb_on_3900_lines", hostile, true},
+      {"an_ordinary_page", Fixture("simple.html"), false},
+      {"lines_at_what_the_page_allows", under_size(past - 1), false},
+      {"lines_past_what_the_page_allows", under_size(past), true},
+      {"the_densest_markup", Repeat("<p>x", 100000), false},
+  };
+  std::vector<std::string> pages;
+  for (const Case& c : cases) pages.push_back(c.page);
+  const std::string output = ReaderOutput(pages);
+  std::string_view rest = output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t reply_bytes = rest.size();
+    const auto [code, lines] = NextReply(rest, WebLoader::HtmlLinesCostCap(c.page.size()));
+    if (c.refused) {
+      EXPECT_EQ(code, WebLoader::kHtmlReaderTooManyBytes);
+      EXPECT_EQ(reply_bytes - rest.size(), sizeof(std::uint64_t) + sizeof(WebLoader::HtmlReaderEnd));
+    } else {
+      EXPECT_EQ(code, WebLoader::kHtmlReaderLinesWritten);
+      EXPECT_EQ(std::optional<Lines>(lines), WalkHere(c.page));
+    }
+  }
+  EXPECT_TRUE(rest.empty());
 }
 
 }  // namespace

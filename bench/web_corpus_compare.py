@@ -4,12 +4,14 @@ compared between two builds, to show that a change to the HTML parsing
 leaves ordinary pages exactly as they were.
 
     web_corpus_compare.py load --module BUILD_DIR --out FILE.json [--workers N] [--server-processes N]
-                              [--pages N] [--loader-per-page] NAME=DIR [NAME=DIR ...]
+                              [--pages N] [--loader-per-page] [--cgroup DIR] NAME=DIR [NAME=DIR ...]
     web_corpus_compare.py compare BEFORE.json AFTER.json
     web_corpus_compare.py bench --before BUILD_DIR --after BUILD_DIR [--runs N] [--workers 0,8]
                                [--server-processes N] NAME=DIR [NAME=DIR ...]
     web_corpus_compare.py bench-loaders --before BUILD_DIR --after BUILD_DIR [--runs N] [--pages 300]
                                        [--workers 0] [--server-processes N] NAME=DIR [NAME=DIR ...]
+    web_corpus_compare.py bench-memory-limit --before BUILD_DIR --after BUILD_DIR [--runs N] [--workers 8]
+                                            [--limits 2048,4096] [--server-processes N] NAME=DIR [NAME=DIR ...]
     web_corpus_compare.py serve ROOT [--processes N]
 
 load serves every DIR under /NAME/ from python's http.server handler in
@@ -29,6 +31,10 @@ Quillmark.WebLoader([request], N) is built, its page's record read back and
 the loader destroyed before the next page's is built. The JSON also holds
 "loaders" (how many were built) and "destroyed_seconds": the wall time from
 creating the first loader until the last one has been destroyed.
+--cgroup DIR moves the loading process into the cgroup folder DIR (writing
+its pid to DIR/cgroup.procs) once its server has started, so that the
+loader, its workers and its HTML readers run under that group's memory
+limit and the server does not.
 
 compare prints how many pages are identical and, for each page that is
 not, its first differing lines; the exit status is 1 if any page differs.
@@ -51,12 +57,26 @@ median seconds of (a) and (b) per build with after/before, and per build
 the ratio (b)/(a) and the extra milliseconds per page of (b) over (a): what
 building and destroying a loader costs.
 
+bench-memory-limit times, the same way, loads of the whole corpus with
+--workers workers (default 8) without a memory limit and then in a memory
+cgroup of each of --limits MiB (default 2048 and 4096: containers of 2 and
+4 GiB), which the loader's process joins (load --cgroup) and so its
+readers with it; the module's memory budget for the pages parsed at once
+is half of that limit. A cgroup is made for each limit at the top of the
+memory controller's hierarchy (cgroup v2's memory.max or v1's
+memory.limit_in_bytes, swap included where the group can limit it) and
+removed after its loads; that needs root and a memory controller the
+process may write to: otherwise the mode says why and exits with status 2.
+It prints the median seconds per build and limit, the ratio of each
+limited median to the same build's unlimited one, and after/before.
+
 serve serves ROOT with http.server's handler in --processes processes
 sharing one listening socket on 127.0.0.1, prints the port as
 "Serving HTTP on 127.0.0.1 port PORT ..." and stops when its standard
 input closes.
 """
 import argparse
+import errno
 import functools
 import http.server
 import json
@@ -169,6 +189,9 @@ def load(args):
             os.symlink(folder, os.path.join(root, name))
         server, port = start_server(root, args.server_processes)
         try:
+            if args.cgroup:
+                with open(os.path.join(args.cgroup, "cgroup.procs"), "w") as procs:
+                    procs.write(str(os.getpid()))
             urls = {path: "http://127.0.0.1:%d%s" % (port, urllib.parse.quote(path)) for path in paths}
             devnull = os.open(os.devnull, os.O_WRONLY)
             saved = os.dup(1)
@@ -332,6 +355,107 @@ def bench_loaders(args):
     return 0
 
 
+def memory_controller():
+    """(version, mount point) of the memory controller's hierarchy: 2 for a
+    cgroup2 mount that offers it, 1 for a cgroup mount with the memory option."""
+    with open("/proc/self/mountinfo") as mountinfo:
+        for line in mountinfo:
+            fields, _, rest = line.partition(" - ")
+            mount_point = fields.split()[4].encode().decode("unicode_escape")
+            fstype, _, options = (rest.split() + ["", "", ""])[:3]
+            if fstype == "cgroup2":
+                try:
+                    with open(os.path.join(mount_point, "cgroup.controllers")) as controllers:
+                        if "memory" in controllers.read().split():
+                            return 2, mount_point
+                except OSError:
+                    pass
+            elif fstype == "cgroup" and "memory" in options.split(","):
+                return 1, mount_point
+    return None
+
+
+def make_memory_cgroup(limit_mib):
+    """The folder of a new memory cgroup limited to limit_mib MiB, swap included;
+    SystemExit(2) saying why when none can be made."""
+    controller = memory_controller()
+    if controller is None:
+        print("bench-memory-limit: this machine mounts no memory cgroup controller", file=sys.stderr)
+        raise SystemExit(2)
+    version, mount_point = controller
+    folder = os.path.join(mount_point, "quillmark-bench-%dm-%d" % (limit_mib, os.getpid()))
+    limit = str(limit_mib << 20)
+    try:
+        if version == 2:
+            subtree_control = os.path.join(mount_point, "cgroup.subtree_control")
+            with open(subtree_control) as subtree:
+                enabled = subtree.read().split()
+            if "memory" not in enabled:
+                with open(subtree_control, "w") as subtree:
+                    subtree.write("+memory")
+        os.mkdir(folder)
+        files = [("memory.max", "memory.swap.max")] if version == 2 else [
+            ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes")]
+        for memory_file, swap_file in files:
+            with open(os.path.join(folder, memory_file), "w") as f:
+                f.write(limit)
+            if os.path.exists(os.path.join(folder, swap_file)):
+                with open(os.path.join(folder, swap_file), "w") as f:
+                    f.write("0" if version == 2 else limit)
+    except OSError as error:
+        print("bench-memory-limit: cannot make a memory cgroup of %d MiB under %s (cgroup v%d): %s; "
+              "it needs root and a memory controller this process may write to" % (
+                  limit_mib, mount_point, version, error), file=sys.stderr)
+        remove_cgroup(folder)
+        raise SystemExit(2)
+    return folder
+
+
+def remove_cgroup(folder):
+    """Removes a cgroup once the processes of its last load have gone."""
+    for _ in range(100):
+        try:
+            os.rmdir(folder)
+            return
+        except FileNotFoundError:
+            return
+        except OSError as error:
+            if error.errno != errno.EBUSY:
+                raise
+            time.sleep(0.1)
+    print("bench-memory-limit: %s still holds processes; left in place" % folder, file=sys.stderr)
+
+
+def bench_memory_limit(args):
+    builds = bench_builds(args)
+    limits = [None] + [int(mib) for mib in args.limits.split(",")]
+    medians = {}
+    for limit_mib in limits:
+        folder = make_memory_cgroup(limit_mib) if limit_mib else None
+        try:
+            def measure(build):
+                options = ["--cgroup", folder] if folder else []
+                return timed_load(build, args.workers, args.server_processes, args.folders, options)
+            label = "limit=%s" % ("%d MiB" % limit_mib if limit_mib else "none")
+            measured = alternating_medians(builds, args.runs, label, measure)
+        finally:
+            if folder:
+                remove_cgroup(folder)
+        for name, _ in builds:
+            medians[name, limit_mib] = measured[name]
+    print("%-8s %7s %10s %10s %17s %12s" % ("build", "workers", "limit", "median s", "limited/unlimited",
+                                             "after/before"))
+    for limit_mib in limits:
+        for name, _ in builds:
+            limited = "%.2f" % (medians[name, limit_mib] / medians[name, None]) if limit_mib else ""
+            ratio = "%.2f" % (medians[name, limit_mib] / medians["before", limit_mib]) if name == "after" else ""
+            print("%-8s %7d %10s %10.3f %17s %12s" % (name, args.workers, "%d MiB" % limit_mib if limit_mib else "none",
+                                                   medians[name, limit_mib], limited, ratio))
+    print("(memory cgroups of the loader's process; %d runs each, median; before=%s after=%s)" % (
+        args.runs, builds[0][1], builds[1][1]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     modes = parser.add_subparsers(dest="mode", required=True)
@@ -343,6 +467,7 @@ def main():
     load_mode.add_argument("--pages", type=int, help="load only the first N pages (default: all)")
     load_mode.add_argument("--loader-per-page", action="store_true",
                            help="one loader per page, each destroyed before the next is built")
+    load_mode.add_argument("--cgroup", help="cgroup folder the loading process joins once its server runs")
     load_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
     bench_mode = modes.add_parser("bench")
     bench_mode.add_argument("--before", required=True, help="build folder of the baseline module")
@@ -359,6 +484,15 @@ def main():
     loaders_mode.add_argument("--workers", type=int, default=0, help="every loader's worker count (default 0)")
     loaders_mode.add_argument("--server-processes", type=int, default=4, help="server processes (default 4)")
     loaders_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
+    limit_mode = modes.add_parser("bench-memory-limit")
+    limit_mode.add_argument("--before", required=True, help="build folder of the baseline module")
+    limit_mode.add_argument("--after", required=True, help="build folder of the module measured against it")
+    limit_mode.add_argument("--runs", type=int, default=5, help="timed loads per build and limit")
+    limit_mode.add_argument("--workers", type=int, default=8, help="the loader's worker count (default 8)")
+    limit_mode.add_argument("--limits", default="2048,4096",
+                            help="memory limits in MiB, comma-separated (default 2048,4096)")
+    limit_mode.add_argument("--server-processes", type=int, default=4, help="server processes (default 4)")
+    limit_mode.add_argument("folders", nargs="+", metavar="NAME=DIR")
     serve_mode = modes.add_parser("serve")
     serve_mode.add_argument("root")
     serve_mode.add_argument("--processes", type=int, default=1)
@@ -373,6 +507,8 @@ def main():
         return bench(args)
     if args.mode == "bench-loaders":
         return bench_loaders(args)
+    if args.mode == "bench-memory-limit":
+        return bench_memory_limit(args)
     if args.mode == "serve":
         return serve(args)
     return compare(args)

@@ -1,5 +1,6 @@
 #include "loaders/html_reader_limits.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/system_memory.h"
@@ -30,17 +31,31 @@ constexpr std::uint32_t kCpuScale = 4;
 constexpr std::uint32_t kCpuScale = 1;
 #endif
 // Memory: what gumbo takes from the heap grows with the elements of a
-// page, not its bytes. The floor serves every ordinary page of a few MB
-// (old-style markup that reopens a dozen unclosed fonts in every
-// paragraph needs 195 MB at 2.4 MB); above it, a page of an element every
-// four bytes ("<p>x", 70 bytes a byte asked of malloc, more with its own
-// headers) gets its lines up to the largest body the client accepts.
-constexpr std::uint64_t kParserBytesFloor = std::uint64_t{512} << 20;
+// page, not its bytes: 106 bytes a byte of "<p>x" (1.8 GB at 16 MiB), 123
+// for paragraphs that each open an unclosed <font size=2>, 96 for
+// old-style markup that reopens a dozen unclosed fonts in every paragraph
+// of words (323 MB at 3.4 MB), 7 to 20 for the Python documentation; the
+// rate serves these up to the largest body the client accepts. The
+// smallest page takes 2 KB. The floor serves small pages of markup that
+// costs more than the rate, one letter to a paragraph that reopens every
+// unclosed formatting element ("<p><b>x" 176 bytes a byte, six unclosed
+// fonts 369): up to 700 KB and 140 KB of those.
+constexpr std::uint64_t kParserBytesFloor = std::uint64_t{32} << 20;
 constexpr std::uint64_t kParserBytesPerPageByte = 128;
-// What the parsing process may add beside: the page as read, the walk's own
-// lists of nodes and text (16 bytes a node at most), the lines going out.
+// What the parsing process makes resident beside gumbo's heap: the page as
+// read and the walk's lists of nodes and text, 15.4 bytes a byte at most
+// (for "x<br>"); the output buffer and what a parsing process's first page
+// touches of the program, 3.4 MB at most.
+constexpr std::uint64_t kResidentBytesFloor = std::uint64_t{8} << 20;
+constexpr std::uint64_t kResidentBytesPerPageByte = 16;
+// What the parsing process may add to its address space beside gumbo's
+// heap: the resident part above, and room for what the heap and the
+// program map without making it resident.
 constexpr std::uint64_t kProcessBytesFloor = std::uint64_t{256} << 20;
-constexpr std::uint64_t kProcessBytesPerPageByte = 16;
+constexpr std::uint64_t kProcessBytesPerPageByte = kResidentBytesPerPageByte;
+static_assert(kProcessBytesFloor >= kResidentBytesFloor);
+// Idle readers together keep at most this share of the budget warm.
+constexpr std::uint64_t kIdleShareOfBudget = 8;
 // The wall clock only catches a reader that stops using the CPU (stopped,
 // or starved): it leaves room for many readers sharing a few cores.
 constexpr std::chrono::seconds kDeadlineFloor{10};
@@ -60,7 +75,25 @@ HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
       (kCpuFloorSeconds + static_cast<std::uint32_t>((bytes + kPageBytesPerCpuSecond - 1) / kPageBytesPerCpuSecond));
   limits.parser_bytes = kParserBytesFloor + kParserBytesPerPageByte * bytes;
   limits.address_space = limits.parser_bytes + kProcessBytesFloor + kProcessBytesPerPageByte * bytes;
+  limits.resident_bytes = limits.parser_bytes + kResidentBytesFloor + kResidentBytesPerPageByte * bytes;
+  limits.idle_resident_bytes = kParserBytesFloor + kResidentBytesFloor;
   limits.deadline = kDeadlineFloor + std::chrono::seconds(kDeadlinePerCpuSecond * limits.cpu_seconds);
+  return limits;
+}
+
+HtmlReaderLimits HtmlReaderLimitsWithin(HtmlReaderLimits limits, std::uint64_t granted, std::uint64_t budget_bytes,
+                                        std::size_t idle_readers) {
+  if (granted < limits.resident_bytes) {
+    const std::uint64_t shortfall = limits.resident_bytes - granted;
+    limits.parser_bytes -= std::min(shortfall, limits.parser_bytes);
+    limits.address_space -= shortfall;
+    limits.resident_bytes = granted;
+  }
+  // A reader taking a page brings what it kept: at most the smallest
+  // page's charge, so that the page's charge covers it.
+  const std::uint64_t idle_share = budget_bytes / kIdleShareOfBudget / std::max<std::size_t>(idle_readers, 1);
+  limits.idle_resident_bytes =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(idle_share, kParserBytesFloor + kResidentBytesFloor));
   return limits;
 }
 

@@ -12,6 +12,7 @@ std::uint64_t HtmlReaderMemoryBudget::Reserve(std::uint64_t bytes) {
   room_.wait(lock, [&] { return ticket == serving_ && wanted <= total_bytes_ - in_use_; });
   ++serving_;
   in_use_ += wanted;
+  most_shares_ = std::max(most_shares_, ++shares_);
   // The next in turn may fit beside this one.
   room_.notify_all();
   return wanted;
@@ -21,12 +22,19 @@ void HtmlReaderMemoryBudget::Release(std::uint64_t granted) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in_use_ -= granted;
+    --shares_;
   }
   room_.notify_all();
 }
 
+std::uint64_t HtmlReaderMemoryBudget::most_shares_at_once() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return most_shares_;
+}
+
 void HtmlReaderMemoryBudget::ForgetAfterFork() {
   in_use_ = 0;
+  shares_ = most_shares_ = 0;
   next_ticket_ = serving_ = 0;
   // Waiters of the parent have no thread here; the condition starts anew.
   new (&room_) std::condition_variable();

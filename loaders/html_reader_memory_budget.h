@@ -6,11 +6,12 @@
 
 namespace WebLoader {
 
-// The memory that the HTML pages parsed at the same moment may be allowed
-// together. A page takes its allowance before it is sent to a reader and
-// gives it back after; a page that does not fit beside the others waits,
-// in turn (first come, first served), rather than overcommit the machine.
-// A page asking for more than the whole budget gets the whole budget.
+// The memory that the HTML pages parsed at the same moment can make
+// resident together. A page takes its share (HtmlReaderLimits'
+// resident_bytes) before it is sent to a reader and gives it back after; a
+// page that does not fit beside the others waits, in turn (first come,
+// first served), rather than overcommit the machine. A page asking for
+// more than the whole budget gets the whole budget.
 class HtmlReaderMemoryBudget {
  public:
   explicit HtmlReaderMemoryBudget(std::uint64_t total_bytes) : total_bytes_(total_bytes) {}
@@ -20,6 +21,10 @@ class HtmlReaderMemoryBudget {
   void Release(std::uint64_t granted);
 
   std::uint64_t total_bytes() const { return total_bytes_; }
+
+  // The most shares held at the same moment since this budget was made:
+  // how many pages it let be parsed at once.
+  std::uint64_t most_shares_at_once();
 
   // For a pthread_atfork child handler (its prepare handler holds mutex()):
   // the parent's pages are not this process's, and none of its threads
@@ -32,6 +37,8 @@ class HtmlReaderMemoryBudget {
   std::mutex mutex_;
   std::condition_variable room_;
   std::uint64_t in_use_ = 0;
+  std::uint64_t shares_ = 0;
+  std::uint64_t most_shares_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
 };

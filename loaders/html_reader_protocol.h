@@ -26,7 +26,9 @@ struct HtmlReaderRequest {
   std::uint64_t parser_bytes;   // what gumbo may take from the heap
   std::uint64_t address_space;  // what the parsing process may add to its address space for this page; 0: no limit
   std::uint32_t cpu_seconds;    // CPU time this page may use, counted from the page's start
-  std::uint32_t reserved;
+  // What the parsing process may keep resident once the page is done, for
+  // the next page (it gives back all its free memory when it holds more).
+  std::uint32_t idle_resident_bytes;
 };
 
 inline constexpr std::uint64_t kHtmlReaderEndMark = ~std::uint64_t{0};

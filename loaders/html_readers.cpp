@@ -150,7 +150,8 @@ class HtmlReaderProcess {
                                                         std::uint64_t address_space) {
     // Not used again unless a whole reply comes back.
     usable_ = false;
-    HtmlReaderRequest request{html.size(), std::min(limits.parser_bytes, address_space), 0, limits.cpu_seconds, 0};
+    HtmlReaderRequest request{html.size(), std::min(limits.parser_bytes, address_space), 0, limits.cpu_seconds,
+                              limits.idle_resident_bytes};
 #ifndef QUILLMARK_SANITIZED
     // The sanitizers reserve terabytes of address space up front; there the
     // parser's own cap bounds the parsing process's memory.
@@ -267,11 +268,13 @@ void HtmlReaders::Release(std::unique_ptr<HtmlReaderProcess> reader) {
 }
 
 std::optional<std::vector<std::string>> HtmlReaders::BodyTextLines(const std::string& html) {
-  const HtmlReaderLimits limits = HtmlReaderLimitsFor(html.size());
-  BudgetShare share(budget_, limits.address_space);
+  const HtmlReaderLimits wanted = HtmlReaderLimitsFor(html.size());
+  BudgetShare share(budget_, wanted.resident_bytes);
+  const HtmlReaderLimits limits =
+      HtmlReaderLimitsWithin(wanted, share.granted(), budget_.total_bytes(), MaxIdleReaders());
   std::unique_ptr<HtmlReaderProcess> reader = Acquire();
   try {
-    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html, limits, share.granted());
+    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html, limits, limits.address_space);
     Release(std::move(reader));
     return lines;
   } catch (const RAGLibrary::RagException&) {

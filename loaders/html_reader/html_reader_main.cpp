@@ -111,14 +111,15 @@ void WarnBeforeHardCpuLimit() {
   setrlimit(RLIMIT_CPU, &cpu);
 }
 
-// Between pages the process keeps a warm heap for ordinary pages, and
-// gives back what a large page took.
-constexpr std::uint64_t kKeptResidentBytes = std::uint64_t{64} << 20;
+// Between pages the process keeps a warm heap for ordinary pages: once
+// it holds more than the loader lets an idle parsing process keep
+// resident (a share of the loader's memory budget), it gives back all the
+// memory its heap has free.
 constexpr std::size_t kKeptPageBytes = std::size_t{1} << 20;
 
-void GiveBackLargePage(std::string& html) {
+void GiveBackLargePage(std::string& html, std::uint64_t idle_resident_bytes) {
   if (html.capacity() > kKeptPageBytes) std::string().swap(html);
-  if (MemoryInUse(1) > kKeptResidentBytes) malloc_trim(0);
+  if (MemoryInUse(1) > idle_resident_bytes) malloc_trim(0);
 }
 
 bool WriteNumber(std::uint64_t number) { return std::fwrite(&number, sizeof number, 1, stdout) == 1; }
@@ -175,7 +176,7 @@ int ServePages() {
     const int code = Parse(request, html);
     EndPageLimits();
     // Before the end goes out: once the loader has it, this process is idle.
-    GiveBackLargePage(html);
+    GiveBackLargePage(html, request.idle_resident_bytes);
     const HtmlReaderEnd end{0, code};
     if (!WriteNumber(kHtmlReaderEndMark) || std::fwrite(&end, sizeof end, 1, stdout) != 1 ||
         std::fflush(stdout) != 0) {

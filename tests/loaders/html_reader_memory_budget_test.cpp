@@ -49,4 +49,16 @@ TEST(HtmlReaderMemoryBudget, PageLargerThanTheBudgetGetsTheWholeAlone) {
   EXPECT_TRUE(granted);
 }
 
+TEST(HtmlReaderMemoryBudget, CountsTheSharesHeldAtOnce) {
+  HtmlReaderMemoryBudget budget(100);
+  const std::uint64_t first = budget.Reserve(30);
+  const std::uint64_t second = budget.Reserve(30);
+  const std::uint64_t third = budget.Reserve(30);
+  budget.Release(second);
+  budget.Release(third);
+  budget.Release(budget.Reserve(60));
+  budget.Release(first);
+  EXPECT_EQ(budget.most_shares_at_once(), 3u);
+}
+
 }  // namespace

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -329,11 +331,12 @@ TEST(HtmlReaders, ParserEndedByTheKernelIsReportedAsMemory) {
 TEST(HtmlReaders, HostilePagesAtOnceStayWithinTheMemoryBudget) {
   // Each page makes gumbo copy a 100 KB attribute into every paragraph: it
   // takes all the memory it is allowed. Four at once under a budget for one
-  // (each asks for more than the whole, and gets the whole, in turn): the
-  // parsing processes together never hold more than the budget.
+  // (each asks for more than the whole, and gets the whole, in turn, its
+  // heap cut to fit): the parsing processes together never hold more than
+  // the budget.
   const std::string page = "<body><p><b a=\"" + std::string(100 << 10, 'v') + "\"></p>" + Repeat("<p>x</p>", 200000);
-  WebLoader::HtmlReaderMemoryBudget budget(400 * kMiB);
-  ASSERT_GT(WebLoader::HtmlReaderLimitsFor(page.size()).address_space, budget.total_bytes());
+  WebLoader::HtmlReaderMemoryBudget budget(200 * kMiB);
+  ASSERT_GT(WebLoader::HtmlReaderLimitsFor(page.size()).resident_bytes, budget.total_bytes());
   WebLoader::HtmlReaders readers(budget);
   std::atomic<bool> parsing{true};
   std::uint64_t most = 0;
@@ -484,6 +487,12 @@ TEST(HtmlReaders, LimitsGrowWithThePage) {
   EXPECT_GE(largest.cpu_seconds, 120u);
   EXPECT_GE(largest.parser_bytes, std::uint64_t{112} * (64 << 20));
   EXPECT_GT(largest.address_space, largest.parser_bytes);
+  // A page is charged to the budget what it can make resident: its heap
+  // allowance and its buffers, not the address space's reservations. Eight
+  // pages of 256 KiB fit the budget of a container of 2 GiB.
+  EXPECT_GT(largest.resident_bytes, largest.parser_bytes);
+  EXPECT_LT(largest.resident_bytes, largest.address_space);
+  EXPECT_LE(8 * WebLoader::HtmlReaderLimitsFor(256 << 10).resident_bytes, std::uint64_t{1} << 30);
   EXPECT_GT(largest.deadline, std::chrono::seconds(largest.cpu_seconds));
   EXPECT_LT(small.cpu_seconds, largest.cpu_seconds);
 }
@@ -645,6 +654,77 @@ TEST(HtmlReaders, ReaderSendsNoLinePastWhatThePageAllows) {
     }
   }
   EXPECT_TRUE(rest.empty());
+}
+
+// Ordinary markup of about bytes bytes.
+std::string ArticlePage(std::size_t bytes) {
+  std::string page = "<body>";
+  while (page.size() < bytes) {
+    page += "<h2>Section<a href=\"#s\">&para;</a></h2><p>Text with <code>code</code> &amp; <em>emphasis</em>.</p>"
+            "<ul><li><p>item</p></li><li>other</ul><table><tr><th>a<td>b</table>";
+  }
+  return page;
+}
+
+TEST(HtmlReaders, OrdinaryPagesAreParsedSeveralAtOnceUnderABudgetOfOneGiB) {
+  // The budget of a container of 2 GiB, eight threads starting together on
+  // pages of 2 KB to 256 KB: each page holds what it can make resident, so
+  // several are parsed at once (charged their address space, 768 MiB and
+  // more each, they went one at a time).
+  WebLoader::HtmlReaderMemoryBudget budget(1024 * kMiB);
+  WebLoader::HtmlReaders readers(budget);
+  const std::string pages[] = {Fixture("simple.html"), ArticlePage(64 << 10), ArticlePage(256 << 10)};
+  const std::optional<Lines> want[] = {WalkHere(pages[0]), WalkHere(pages[1]), WalkHere(pages[2])};
+  std::latch start(8);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 3; ++i) {
+        const int which = (t + i) % 3;
+        std::optional<Lines> lines;
+        StatusOf([&] { lines = readers.BodyTextLines(pages[which]); });
+        if (!want[which] || lines != want[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(budget.most_shares_at_once(), 1u);
+}
+
+TEST(HtmlReaders, IdleParsingProcessKeepsAShareOfTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean little under the sanitizers";
+  // After 192 KiB of "<p>x" (20 MB of gumbo's heap) an idle parsing process
+  // keeps its heap warm under the budget of a large machine; under a budget
+  // of 256 MiB (a container of 512 MiB) it gives it back.
+  const std::string page = Repeat("<p>x", 48 << 10);
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    bool keeps_its_heap;
+  };
+  const Case cases[] = {{"large_machine", std::uint64_t{64} << 30, true}, {"small_container", 256 * kMiB, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebLoader::HtmlReaderMemoryBudget budget(c.budget);
+    WebLoader::HtmlReaders readers(budget);
+    const std::vector<pid_t> others = ChildrenOf(getpid());
+    ASSERT_TRUE(readers.BodyTextLines(page));
+    pid_t parser = 0;
+    for (pid_t reader : ChildrenOf(getpid())) {
+      if (std::find(others.begin(), others.end(), reader) != others.end()) continue;
+      for (pid_t child : ChildrenOf(reader)) parser = child;
+    }
+    ASSERT_NE(parser, 0);
+    const std::uint64_t resident = ProcNumber(parser, "status", "VmRSS:") * 1024;
+    if (c.keeps_its_heap) {
+      EXPECT_GT(resident, 12 * kMiB);
+    } else {
+      EXPECT_LT(resident, 12 * kMiB);
+    }
+  }
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ enum HtmlReaderExit : int {
   kHtmlReaderTooManyBytes = 13,   // the lines would cost more than HtmlLinesCostCap
   kHtmlReaderUsage = 14,          // the lines could not be written, or the limits not set
   kHtmlReaderNoProcess = 15,      // no parsing process could be started
+  // The parsing process has too little of the host's own CPU limit left
+  // for the next page: the reader starts a new one, which takes the page.
+  kHtmlReaderRenew = 16,
 };
 
 // What one line costs the loader's process beside its bytes: its

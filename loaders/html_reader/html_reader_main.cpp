@@ -11,11 +11,13 @@
 //
 // The pages are parsed by a child process, one page after the other, each
 // under its own limits on CPU time and memory (the kernel ends the child
-// when a page passes them); this process only waits for the child. Should
-// the child end before its input does, this one writes how it ended and
-// exits: the loader's host may reap its children itself (or ignore
-// SIGCHLD), which would take that status before the loader sees it, but
-// nothing reaps the children of this program but this program.
+// when a page passes them); this process only waits for the child. A child
+// that has too little of the host's own CPU limit left for the next page
+// hands it to a new child. Should a child end otherwise before its input
+// does, this one writes how it ended and exits: the loader's host may
+// reap its children itself (or ignore SIGCHLD), which would take that
+// status before the loader sees it, but nothing reaps the children of
+// this program but this program.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -23,6 +25,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +114,29 @@ void WarnBeforeHardCpuLimit() {
   setrlimit(RLIMIT_CPU, &cpu);
 }
 
+// Under the host's own CPU limit (ulimit -t), which counts every page this
+// process has parsed: whether the next page's CPU time is more than the
+// limit leaves, so that a new parsing process, which starts from nothing,
+// should take it. The request is only peeked at: the new process reads it.
+bool NextPageWantsANewProcess() {
+  rlimit cpu{};
+  if (getrlimit(RLIMIT_CPU, &cpu) != 0 || cpu.rlim_cur == RLIM_INFINITY) return false;
+  HtmlReaderRequest request{};
+  while (true) {
+    const ssize_t n = recv(STDIN_FILENO, &request, sizeof request, MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the input, or no socket: the page loop sees to it.
+    if (n <= 0) return false;
+    if (static_cast<std::size_t>(n) == sizeof request) break;
+    // The rest of the request is on its way.
+    usleep(1000);
+  }
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
+  const rlim_t used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
+  return used >= cpu.rlim_cur || cpu.rlim_cur - used < request.cpu_seconds;
+}
+
 // Between pages the process keeps a warm heap for ordinary pages: once
 // it holds more than the loader lets an idle parsing process keep
 // resident (a share of the loader's memory budget), it gives back all the
@@ -165,7 +191,9 @@ int ServePages() {
   WarnBeforeHardCpuLimit();
   HtmlReaderRequest request{};
   std::string html;
-  while (ReadExactly(STDIN_FILENO, &request, sizeof request)) {
+  for (bool first = true;; first = false) {
+    if (!first && NextPageWantsANewProcess()) return kHtmlReaderRenew;
+    if (!ReadExactly(STDIN_FILENO, &request, sizeof request)) break;
     if (!SetPageLimits(request)) return kHtmlReaderUsage;
     try {
       html.resize(request.page_bytes);
@@ -187,20 +215,40 @@ int ServePages() {
   return kHtmlReaderLinesWritten;
 }
 
-}  // namespace
+// Standard error: until here it may hold the dynamic loader's words for
+// the loader; from here on nothing of this program goes to the host.
+void SilenceStandardError() {
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDERR_FILENO);
+    if (null_fd != STDERR_FILENO) close(null_fd);
+  }
+}
 
-int main() {
-  // A crash leaves no core file behind.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // Under memory pressure the kernel ends the parsing process (which
-  // inherits this) before the loader's own.
+// Under memory pressure the kernel ends the parsing process (which
+// inherits this) before the loader's own. Written while /proc/self is still
+// this process's own: once it is not dumpable, its files are root's, and
+// a host that is not root could no longer write it.
+void GoFirstUnderMemoryPressure() {
   if (std::FILE* score = std::fopen("/proc/self/oom_score_adj", "w")) {
     std::fputs("1000", score);
     std::fclose(score);
   }
+}
+
+// How a parsing process ended, and whether it asked for a successor.
+struct ParserEnd {
+  bool renew;
+  HtmlReaderEnd end;
+};
+
+// Starts a parsing process and waits until it ends, or until the loader's
+// end of the socket closes (the loader stopped this reader, or its process
+// has ended however it ended): then the parser's work is for nobody.
+ParserEnd RunParser() {
   // The parsing process holds the write end: its end closes it.
   int parser_ended[2];
-  if (pipe2(parser_ended, O_CLOEXEC) != 0) return 1;
+  if (pipe2(parser_ended, O_CLOEXEC) != 0) return {false, {0, kHtmlReaderNoProcess}};
   const pid_t reader = getpid();
   const pid_t parser = fork();
   if (parser == 0) {
@@ -210,35 +258,50 @@ int main() {
     close(parser_ended[0]);
     std::_Exit(ServePages());
   }
-  close(STDIN_FILENO);
   close(parser_ended[1]);
-  HtmlReaderEnd end{0, kHtmlReaderNoProcess};
-  if (parser > 0) {
-    // Until the parser ends, or the loader's end of the socket closes (the
-    // loader stopped this reader, or its process has ended however it
-    // ended): then the parser's work is for nobody.
-    pollfd watched[2] = {{STDOUT_FILENO, 0, 0}, {parser_ended[0], POLLIN, 0}};
-    while (true) {
-      if (poll(watched, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        kill(parser, SIGKILL);
-        break;
-      }
-      if (watched[1].revents != 0) break;
-      if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        kill(parser, SIGKILL);
-        break;
-      }
-    }
-    int status = 0;
-    while (waitpid(parser, &status, 0) < 0) {
-      if (errno != EINTR) return 1;
-    }
-    // Its input ended: every page has had its end.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kHtmlReaderLinesWritten) return 0;
-    end = WIFSIGNALED(status) ? HtmlReaderEnd{1, WTERMSIG(status)} : HtmlReaderEnd{0, WEXITSTATUS(status)};
+  if (parser < 0) {
+    close(parser_ended[0]);
+    return {false, {0, kHtmlReaderNoProcess}};
   }
+  pollfd watched[2] = {{STDOUT_FILENO, 0, 0}, {parser_ended[0], POLLIN, 0}};
+  bool host_gone = false;
+  while (true) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      kill(parser, SIGKILL);
+      break;
+    }
+    if (watched[1].revents != 0) break;
+    if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      kill(parser, SIGKILL);
+      host_gone = true;
+      break;
+    }
+  }
+  close(parser_ended[0]);
+  int status = 0;
+  while (waitpid(parser, &status, 0) < 0) {
+    if (errno != EINTR) return {false, {0, kHtmlReaderNoProcess}};
+  }
+  if (WIFSIGNALED(status)) return {false, {1, WTERMSIG(status)}};
+  return {!host_gone && WEXITSTATUS(status) == kHtmlReaderRenew, {0, WEXITSTATUS(status)}};
+}
+
+}  // namespace
+
+int main() {
+  SilenceStandardError();
+  GoFirstUnderMemoryPressure();
+  // A crash leaves no core file behind.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ParserEnd ended{};
+  do {
+    ended = RunParser();
+  } while (ended.renew);
+  // Its input ended: every page has had its end.
+  if (ended.end.signaled == 0 && ended.end.code == kHtmlReaderLinesWritten) return 0;
   // The last bytes before the end of the output: how the parser ended.
   const std::uint64_t mark = kHtmlReaderEndMark;
-  return WriteAll(STDOUT_FILENO, &mark, sizeof mark) && WriteAll(STDOUT_FILENO, &end, sizeof end) ? 0 : 1;
+  return WriteAll(STDOUT_FILENO, &mark, sizeof mark) && WriteAll(STDOUT_FILENO, &ended.end, sizeof ended.end) ? 0
+                                                                                                              : 1;
 }

@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/sanitized_build.h"
 #include "platform/system_memory.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLMARK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLMARK_SANITIZED 1
-#endif
-#endif
 
 namespace WebLoader {
 

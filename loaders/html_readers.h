@@ -14,6 +14,7 @@ namespace WebLoader {
 
 class HtmlReaderMemoryBudget;
 class HtmlReaderProcess;
+class HtmlReaderRegistry;
 
 // The text lines of HTML pages as gumbo parses them, read by the reader
 // program beside libQuillmarkLib.so. Each reader parses one page at a time;
@@ -22,10 +23,12 @@ class HtmlReaderProcess;
 // after the other in a process of its own, each under HtmlReaderLimitsFor
 // (its size), which the kernel keeps: however the parser fares with a
 // page, this process spends no more than sending the page and taking the
-// lines. A reader is used again only after a whole reply; one whose
-// parsing process a page has ended, or whose reply was cut short, is
-// stopped and replaced. A process forked from this one never touches the
-// readers it inherited. Safe to use from several threads at once.
+// lines. A reader is given a page only while it is known to run and to
+// have nothing left unsaid, and used again only after a whole reply; one
+// whose parsing process ended, whose reply was cut short, or that died or
+// spoke while idle is stopped, reaped and replaced. A process forked from
+// this one never touches the readers it inherited (HtmlReaderRegistry).
+// Safe to use from several threads at once.
 class HtmlReaders {
  public:
   // The readers every web loader of this process shares; they live as
@@ -56,8 +59,9 @@ class HtmlReaders {
   std::unique_ptr<HtmlReaderProcess> Acquire();
   void Release(std::unique_ptr<HtmlReaderProcess> reader);
 
+  HtmlReaderRegistry& registry_;
   HtmlReaderMemoryBudget& budget_;
-  // Guarded by the readers' lock of the process (see html_readers.cpp).
+  // Guarded by the registry's lock.
   std::vector<std::unique_ptr<HtmlReaderProcess>> idle_;
 };
 

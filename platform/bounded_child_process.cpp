@@ -204,7 +204,7 @@ BoundedChild::~BoundedChild() {
     // Should it still run, it is left: a zombie of this process once it ends.
   }
   close(socket_);
-  close(errors_);
+  if (errors_ >= 0) close(errors_);
   if (pidfd_ >= 0) close(pidfd_);
 }
 
@@ -225,6 +225,15 @@ void BoundedChild::DropPidfd() {
   pidfd_ = -1;
 }
 
+bool BoundedChild::Silent() const {
+  if (abandoned_ || outcome_) return false;
+  pollfd unread{socket_, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&unread, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready == 0;
+}
+
 std::string BoundedChild::StartupErrors() {
   char buffer[kStartupErrorsBytes];
   while (errors_ >= 0 && startup_errors_.size() < kStartupErrorsBytes) {
@@ -236,6 +245,14 @@ std::string BoundedChild::StartupErrors() {
   std::string text = startup_errors_;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+void BoundedChild::EndStartupErrors() {
+  // Forgotten before it is closed: a fork in between leaves the child a
+  // stray copy, never a number that another thread has opened since.
+  const int errors = errors_;
+  errors_ = -1;
+  if (errors >= 0) close(errors);
 }
 
 void BoundedChild::EndInput() {

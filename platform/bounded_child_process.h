@@ -79,6 +79,10 @@ class BoundedChild {
   Reply Exchange(std::string_view input, Clock::time_point deadline,
                  const std::function<bool(std::string_view chunk)>& consume);
 
+  // Whether the child has written nothing that is still unread and has not
+  // closed its end: false once it has ended, or said anything out of turn.
+  bool Silent() const;
+
   // What the child has written to its standard error so far, read without
   // blocking: the first 4 KiB at most, trailing line ends trimmed. Meant
   // for the reason a program could not start, such as the dynamic loader's
@@ -87,6 +91,10 @@ class BoundedChild {
   // pipe holds what the kernel buffers (64 KiB by default); writes past
   // that fail (EAGAIN) rather than block the child.
   std::string StartupErrors();
+  // Closes the standard error pipe, once the program has said it runs (it
+  // has sent its standard error elsewhere): one descriptor fewer for the
+  // child's life. StartupErrors then gives what it had read.
+  void EndStartupErrors();
 
   // Ends the child's input: a child that reads until end of input stops.
   void EndInput();

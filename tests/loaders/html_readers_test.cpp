@@ -34,21 +34,21 @@
 #include "loaders/html_reader_memory_budget.h"
 #include "loaders/html_reader_protocol.h"
 #include "loaders/html_reader_reply.h"
+#include "tests/loaders/html_reader_test_support.h"
 #include "tests/platform/system_call_denial.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers reserve terabytes of address space and keep freed memory
-// aside: no address-space limit holds there, and resident sizes mean little.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using quillmark_test::ChildrenOf;
+using quillmark_test::Fixture;
+using quillmark_test::kMiB;
+using quillmark_test::kSanitized;
+using quillmark_test::ProcNumber;
+using quillmark_test::ReaderProcesses;
+using quillmark_test::Repeat;
+using quillmark_test::ResidentBytes;
+using quillmark_test::StatusOf;
 
 void NeverOutOfMemory() { std::abort(); }
 
@@ -61,20 +61,6 @@ std::optional<Lines> WalkHere(const std::string& html) {
   if (result == WebLoader::BodyTextResult::kNoBody) return std::nullopt;
   EXPECT_EQ(result, WebLoader::BodyTextResult::kLines);
   return lines;
-}
-
-std::string Fixture(const std::string& name) {
-  std::ifstream file(QUILLMARK_SOURCE_DIR "/tests/fixtures/web/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string Repeat(const std::string& piece, std::size_t count) {
-  std::string text;
-  text.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) text += piece;
-  return text;
 }
 
 // Old-style markup: 20,000 paragraphs, each opening one of six fonts that
@@ -93,53 +79,6 @@ std::string OldStylePage(bool stray_table) {
     if (i % 10 == 0) page += "<br><b>three words here</b>";
   }
   return page;
-}
-
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream listed(task.path() / "children");
-    for (pid_t child = 0; listed >> child;) children.push_back(child);
-  }
-  return children;
-}
-
-// The readers of this process and their parsing processes.
-std::vector<pid_t> ReaderProcesses() {
-  std::vector<pid_t> processes;
-  for (pid_t reader : ChildrenOf(getpid())) {
-    processes.push_back(reader);
-    for (pid_t parser : ChildrenOf(reader)) processes.push_back(parser);
-  }
-  return processes;
-}
-
-// A number from a /proc file, after label when one is given (kB for VmRSS).
-long long ProcNumber(pid_t pid, const std::string& file, const std::string& label = "") {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string word;
-  if (!label.empty()) {
-    while (in >> word && word != label) {
-    }
-  }
-  long long number = -1;
-  in >> number;
-  return number;
-}
-
-std::uint64_t ResidentBytes(const std::vector<pid_t>& processes) {
-  std::uint64_t bytes = 0;
-  for (pid_t pid : processes) bytes += std::max(0LL, ProcNumber(pid, "status", "VmRSS:")) * 1024;
-  return bytes;
-}
-
-std::string StatusOf(const std::function<void()>& parse) {
-  try {
-    parse();
-  } catch (const RAGLibrary::RagException& e) {
-    return e.what();
-  }
-  return "lines";
 }
 
 // How far this process's resident size rises above where it stood when
@@ -287,7 +226,9 @@ int CutReplyThenReadAgain() {
 
 TEST(HtmlReaders, ReplyCutShortLeavesTheNextPageItsOwnLines) {
   if (kSanitized) GTEST_SKIP() << "no address-space limit holds under the sanitizers";
-  // The reader is not used again with the rest of that reply unread.
+  // The reader is not used again with the rest of that reply unread. In a
+  // new process: free heap left by the tests before would absorb the reply.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(CutReplyThenReadAgain()), testing::ExitedWithCode(0), "");
 }
 

@@ -1,0 +1,143 @@
+#include "loaders/html_reader_process.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/rag_exception.h"
+#include "core/sanitized_build.h"
+#include "loaders/html_reader_protocol.h"
+#include "loaders/html_reader_registry.h"
+#include "loaders/html_reader_reply.h"
+#include "loaders/html_reader_verdict.h"
+
+namespace WebLoader {
+
+namespace {
+
+using Clock = platform::BoundedChild::Clock;
+using Reply = platform::BoundedChild::Reply;
+
+// A reply broken in the middle: the reader has this long to write how its
+// parsing process ended.
+constexpr std::chrono::seconds kLastWordsTime{2};
+// How long a reader whose input has ended may take to stop, and a killed
+// one to be gone.
+constexpr std::chrono::seconds kStopTime{2};
+// A program the dynamic loader could not start exits with this status.
+constexpr int kCannotRunProgram = 127;
+
+}  // namespace
+
+std::unique_ptr<HtmlReaderProcess> HtmlReaderProcess::Start(HtmlReaderRegistry& registry) {
+  // Starts run side by side; a fork waits until they are registered.
+  std::shared_lock<std::shared_mutex> start = registry.HoldForStart();
+  std::unique_ptr<HtmlReaderProcess> reader(new HtmlReaderProcess(registry));
+  std::lock_guard<std::mutex> lock(registry.mutex());
+  registry.Add(reader.get());
+  return reader;
+}
+
+HtmlReaderProcess::HtmlReaderProcess(HtmlReaderRegistry& registry)
+    : registry_(registry),
+      child_(std::make_unique<platform::BoundedChild>(registry.reader_path(),
+                                                      std::vector<std::string>{registry.reader_path()})) {}
+
+HtmlReaderProcess::~HtmlReaderProcess() {
+  // Stopped outside the registry's lock, which a fork waits for.
+  try {
+    if (usable_) {
+      // Its input ended, the reader stops by itself.
+      child_->EndInput();
+      if (!child_->WaitUntil(Clock::now() + kStopTime)) usable_ = false;
+    }
+    if (!usable_) {
+      child_->Kill();
+      child_->WaitUntil(Clock::now() + kStopTime);
+    }
+  } catch (const std::system_error&) {
+    // poll or waitid failed: the child's destructor kills it and waits.
+  }
+  // Its descriptors are closed under the lock, so that a fork copies them
+  // either with the reader registered (and its child handler closes them)
+  // or not at all.
+  std::lock_guard<std::mutex> lock(registry_.mutex());
+  child_.reset();
+  registry_.Remove(this);
+}
+
+void HtmlReaderProcess::Abandon() {
+  usable_ = false;
+  child_->Abandon();
+}
+
+bool HtmlReaderProcess::ReadyForPage() const { return usable_ && child_->Silent(); }
+
+void HtmlReaderProcess::ThrowIfItNeverRan() {
+  const std::optional<platform::ChildOutcome> outcome = child_->WaitUntil(Clock::now() + kLastWordsTime);
+  if (!outcome || outcome->end != platform::ChildOutcome::End::kExited || outcome->code != kCannotRunProgram) return;
+  const std::string& path = registry_.reader_path();
+  std::string reason = child_->StartupErrors();
+  // The dynamic loader names the program first.
+  if (std::string_view(reason).substr(0, path.size() + 2) == path + ": ") reason.erase(0, path.size() + 2);
+  if (reason.empty()) reason = fmt::format("it exited with status {}", kCannotRunProgram);
+  throw RAGLibrary::RagException(fmt::format("Cannot start {}: {}", path, reason));
+}
+
+std::optional<std::vector<std::string>> HtmlReaderProcess::BodyTextLines(const std::string& html,
+                                                                         const HtmlReaderLimits& limits,
+                                                                         std::uint64_t address_space) {
+  usable_ = false;
+  HtmlReaderRequest request{html.size(), std::min(limits.parser_bytes, address_space), 0, limits.cpu_seconds,
+                            limits.idle_resident_bytes};
+#ifndef QUILLMARK_SANITIZED
+  // The sanitizers reserve terabytes of address space up front; there the
+  // parser's own cap bounds the parsing process's memory.
+  request.address_space = address_space;
+#endif
+  std::string input(reinterpret_cast<const char*>(&request), sizeof request);
+  input += html;
+  HtmlReaderReply reply(HtmlLinesCostCap(html.size()));
+  std::uint64_t received = 0;
+  auto take = [&](std::string_view bytes) {
+    received += bytes.size();
+    return reply.Take(bytes);
+  };
+  const auto deadline = Clock::now() + limits.deadline;
+  Reply answer = child_->Exchange(input, deadline, take);
+  if (answer == Reply::kComplete && !reply.whole()) {
+    // Broken in the middle: a reader whose parsing process died there
+    // writes how it ended and closes.
+    answer = child_->Exchange({}, std::min(deadline, Clock::now() + kLastWordsTime), take);
+  }
+  // A reader that has answered runs its own code, which sends its standard
+  // error elsewhere: nothing more can come through the pipe.
+  if (received > 0) child_->EndStartupErrors();
+  if (answer != Reply::kComplete) {
+    if (answer == Reply::kClosed && received == 0) ThrowIfItNeverRan();
+    child_->Kill();
+    if (answer == Reply::kClosed && reply.LastEnd()) {
+      const HtmlReaderVerdict verdict = VerdictOn(reply.LastEnd());
+      // Last words only ever tell of a page that did not end well.
+      if (verdict.page == HtmlReaderVerdict::Page::kRefused) ThrowRefusal(verdict);
+    }
+    if (reply.broken_status() != 0) ThrowParseStatus(reply.broken_status());
+    if (answer == Reply::kDeadline) ThrowParseStatus(kHtmlParseNoAnswer);
+    ThrowParseStatus(kHtmlParseReaderFailed);
+  }
+  const HtmlReaderVerdict verdict = VerdictOn(reply.end());
+  usable_ = verdict.reader_reusable;
+  if (!usable_) child_->Kill();
+  switch (verdict.page) {
+    case HtmlReaderVerdict::Page::kLines:
+      return reply.TakeLines();
+    case HtmlReaderVerdict::Page::kNoBody:
+      return std::nullopt;
+    default:
+      ThrowRefusal(verdict);
+  }
+}
+
+}  // namespace WebLoader

@@ -1,0 +1,239 @@
+// The HTML readers in the hosts users run them in: an interactive terminal,
+// readers ended while idle, a host that is not root, a host under its own
+// CPU limit, a machine where the reader cannot run.
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loaders/html_reader_limits.h"
+#include "loaders/html_readers.h"
+#include "tests/loaders/html_reader_test_support.h"
+
+namespace {
+
+using quillmark_test::ChildrenOf;
+using quillmark_test::ProcessState;
+using quillmark_test::ProcNumber;
+using quillmark_test::ReaderProcesses;
+using quillmark_test::Repeat;
+using quillmark_test::StatusOf;
+using Lines = std::vector<std::string>;
+
+const char kPage[] = "<body><p>kept</p>";
+const Lines kPageLines = {"font-size: default, text: kept"};
+
+// Reads kPage on count threads at once, so that count readers are busy
+// together (and idle afterwards); how many got their lines.
+int ReadAtOnce(WebLoader::HtmlReaders& readers, int count) {
+  std::vector<std::optional<Lines>> lines(count);
+  std::vector<std::thread> threads;
+  for (auto& got : lines) {
+    threads.emplace_back([&] {
+      try {
+        got = readers.BodyTextLines(kPage);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int read = 0;
+  for (const auto& got : lines) read += got == kPageLines ? 1 : 0;
+  return read;
+}
+
+// Waits (at most 10 s) until every one of pids has ended, reaped or not.
+bool AllEnded(const std::vector<pid_t>& pids) {
+  for (int i = 0; i < 1000; ++i) {
+    bool ended = true;
+    for (pid_t pid : pids) ended = ended && (ProcessState(pid) == 0 || ProcessState(pid) == 'Z');
+    if (ended) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+volatile sig_atomic_t interrupted = 0;
+
+// A host in a process group of its own, as a shell makes one for a program
+// it runs in the foreground: Ctrl-C sends SIGINT to the whole group, which
+// the host catches (as Python does, to raise KeyboardInterrupt). 0 when the
+// pages after it got their lines from the same readers.
+int InterruptTheForegroundGroup() {
+  if (setpgid(0, 0) != 0) return 100;
+  signal(SIGINT, [](int) { interrupted = 1; });
+  WebLoader::HtmlReaders readers;
+  if (ReadAtOnce(readers, 3) != 3) return 1;
+  const std::vector<pid_t> before = ReaderProcesses();
+  killpg(getpgrp(), SIGINT);
+  while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int failed = ReadAtOnce(readers, 3) == 3 ? 0 : 2;
+  if (ReaderProcesses() != before) failed |= 4;
+  return failed;
+}
+
+TEST(HtmlReadersInHosts, TerminalInterruptLeavesTheReadersRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(InterruptTheForegroundGroup()), testing::ExitedWithCode(0), "");
+}
+
+TEST(HtmlReadersInHosts, ReadersEndedWhileIdleAreReapedAndReplaced) {
+  // The kernel's OOM killer, or an administrator, ends an idle reader or
+  // its parsing process. The reader has then written how its parser ended
+  // (or nothing at all): none of it may be read as the next page's reply.
+  for (const bool parser : {false, true}) {
+    SCOPED_TRACE(parser ? "parsing processes killed" : "readers killed");
+    const std::vector<pid_t> others = ChildrenOf(getpid());
+    WebLoader::HtmlReaders readers;
+    ASSERT_EQ(ReadAtOnce(readers, 3), 3);
+    std::vector<pid_t> idle;
+    for (pid_t child : ChildrenOf(getpid())) {
+      if (std::find(others.begin(), others.end(), child) == others.end()) idle.push_back(child);
+    }
+    ASSERT_EQ(idle.size(), 3u);
+    for (pid_t reader : idle) {
+      for (pid_t killed : parser ? ChildrenOf(reader) : std::vector<pid_t>{reader}) kill(killed, SIGKILL);
+    }
+    ASSERT_TRUE(AllEnded(idle));
+    EXPECT_EQ(ReadAtOnce(readers, 3), 3);
+    // The dead readers were reaped by the first of those pages, not left
+    // as zombies until their turn came.
+    for (pid_t dead : idle) EXPECT_EQ(ProcessState(dead), 0) << dead;
+  }
+}
+
+// Drops root for an unprivileged account, keeping only the right to read
+// and run any file (a reader program under the root's home), which the
+// programs it starts do not inherit. false where that cannot be done.
+bool BecomeUnprivileged() {
+  if (geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+      setuid(kNobody) != 0) {
+    return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// 0 when the readers of a host that is not root go first under memory
+// pressure, as those of a root host do.
+int ReadersOfAnUnprivilegedHost() {
+  if (!BecomeUnprivileged()) return 100;
+  if (geteuid() == 0) return 101;
+  WebLoader::HtmlReaders readers;
+  if (readers.BodyTextLines(kPage) != kPageLines) return 1;
+  const std::vector<pid_t> processes = ReaderProcesses();
+  if (processes.size() != 2) return 2;  // the reader and its parsing process
+  for (pid_t pid : processes) {
+    if (ProcNumber(pid, "oom_score_adj") != 1000) return 3;
+  }
+  return 0;
+}
+
+TEST(HtmlReadersInHosts, ReadersOfAHostThatIsNotRootGoFirstUnderMemoryPressure) {
+  EXPECT_EXIT(std::_Exit(ReadersOfAnUnprivilegedHost()), testing::ExitedWithCode(0), "");
+}
+
+// CPU seconds a process has used, from /proc/<pid>/stat.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A host under its own CPU limit (ulimit -t), which every parsing process
+// inherits and which counts all the pages a process has parsed. Pages are
+// read until the parsing processes together have used more than the
+// limit: 0 when every page got its lines.
+int ManyPagesUnderTheHostsCpuLimit() {
+  const std::string page = Repeat("<p>x", 100000);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const rlim_t seconds = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         WebLoader::HtmlReaderLimitsFor(page.size()).cpu_seconds + 2;
+  const rlimit limit{seconds, seconds};
+  if (setrlimit(RLIMIT_CPU, &limit) != 0) return 100;
+  WebLoader::HtmlReaders readers;
+  std::map<pid_t, double> used;  // by parsing process
+  double total = 0;
+  for (int pages = 0; total < seconds + 1.0; ++pages) {
+    if (pages == 2000) return 102;
+    const std::string status = StatusOf([&] { readers.BodyTextLines(page); });
+    if (status != "lines") {
+      std::fprintf(stderr, "page %d after %.1f s: %s\n", pages, total, status.c_str());
+      return 1;
+    }
+    for (pid_t reader : ChildrenOf(getpid())) {
+      for (pid_t parser : ChildrenOf(reader)) used[parser] = CpuSeconds(parser);
+    }
+    total = 0;
+    for (const auto& [parser, cpu] : used) total += cpu;
+  }
+  return 0;
+}
+
+TEST(HtmlReadersInHosts, HostsOwnCpuLimitIsNotChargedToOnePage) {
+  if (quillmark_test::kSanitized) GTEST_SKIP() << "the sanitizers multiply the CPU time this spends";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ManyPagesUnderTheHostsCpuLimit()), testing::ExitedWithCode(0), "");
+}
+
+// A reader whose libraries cannot be loaded (here a damaged libgumbo found
+// first through LD_LIBRARY_PATH, which readers inherit): the failure names
+// the program and the dynamic loader's reason.
+std::string StatusWithADamagedLibrary() {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("quillmark-libs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "libgumbo.so.1") << "not a library";
+  setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+  WebLoader::HtmlReaders readers;
+  std::string status = StatusOf([&] { readers.BodyTextLines(kPage); });
+  std::filesystem::remove_all(folder);
+  return status;
+}
+
+TEST(HtmlReadersInHosts, ReaderThatCannotRunSaysWhy) {
+  EXPECT_EXIT(
+      {
+        const std::string status = StatusWithADamagedLibrary();
+        std::fprintf(stderr, "%s\n", status.c_str());
+        const bool named = status.rfind("Cannot start ", 0) == 0 &&
+                           status.find("quillmark-html-reader: ") != std::string::npos &&
+                           status.find("libgumbo.so.1") != std::string::npos;
+        std::_Exit(named ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

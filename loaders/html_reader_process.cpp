@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -73,7 +74,16 @@ void HtmlReaderProcess::Abandon() {
   child_->Abandon();
 }
 
-bool HtmlReaderProcess::ReadyForPage() const { return usable_ && child_->Silent(); }
+bool HtmlReaderProcess::ReadyForPage() {
+  if (!usable_ || !child_->Silent()) return false;
+  // A reader killed while idle can still look silent for a moment: its
+  // parsing process, which dies with it, holds the socket until it has gone.
+  try {
+    return !child_->WaitUntil(Clock::now());
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 void HtmlReaderProcess::ThrowIfItNeverRan() {
   const std::optional<platform::ChildOutcome> outcome = child_->WaitUntil(Clock::now() + kLastWordsTime);

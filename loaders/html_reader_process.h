@@ -31,7 +31,7 @@ class HtmlReaderProcess {
   // died while it was idle (the kernel's OOM killer, an administrator) has
   // written how it ended and exited; one that wrote anything out of turn
   // would have it read as the next page's reply.
-  bool ReadyForPage() const;
+  bool ReadyForPage();
 
   // The page's lines (see HtmlReaders::BodyTextLines), parsed under limits
   // with address_space of the budget. Not usable again unless a whole

@@ -116,6 +116,8 @@ TEST(HtmlReadersInHosts, ReadersEndedWhileIdleAreReapedAndReplaced) {
     for (pid_t reader : idle) {
       for (pid_t killed : parser ? ChildrenOf(reader) : std::vector<pid_t>{reader}) kill(killed, SIGKILL);
     }
+    // A killed reader's parsing process dies a moment after it, and holds
+    // the socket open until then: the reader is not given a page all the same.
     ASSERT_TRUE(AllEnded(idle));
     EXPECT_EQ(ReadAtOnce(readers, 3), 3);
     // The dead readers were reaped by the first of those pages, not left

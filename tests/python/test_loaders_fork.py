@@ -101,6 +101,20 @@ def text_of(record):
     return None if record is None else list(record.textContent)
 
 
+def use_then_drop(held, target, name, word):
+    """In a forked child: what each reader and a new request of the loader
+    held[0] (its only reference) give, then the loader dropped."""
+    seen = {
+        "read": outcome(lambda: text_of(held[0].GetTextContent(name))),
+        "exists": outcome(lambda: held[0].KeywordExists(name, word)),
+        "hits": outcome(lambda: held[0].GetKeywordOccurences(word).totalOccurences),
+        "insert": outcome(lambda: held[0].InsertDataToExtract([Request(target)])),
+    }
+    held.pop()
+    seen["dropped"] = True
+    return seen
+
+
 class ParentsLoaderInForkedChildTest(unittest.TestCase):
     def test_idle_loader_reads_in_the_child_refuses_requests_and_drops_at_once(self):
         for kind, cls, target, name, word in KINDS:
@@ -113,18 +127,7 @@ class ParentsLoaderInForkedChildTest(unittest.TestCase):
                     expected = text_of(held[0].GetTextContent(name))
                     hits = held[0].GetKeywordOccurences(word).totalOccurences
 
-                    def child():
-                        seen = {
-                            "read": outcome(lambda: text_of(held[0].GetTextContent(name))),
-                            "exists": outcome(lambda: held[0].KeywordExists(name, word)),
-                            "hits": outcome(lambda: held[0].GetKeywordOccurences(word).totalOccurences),
-                            "insert": outcome(lambda: held[0].InsertDataToExtract([Request(target)])),
-                        }
-                        held.pop()
-                        seen["dropped"] = True
-                        return seen
-
-                    seen = in_child(child)
+                    seen = in_child(lambda: use_then_drop(held, target, name, word))
                     # The parent's loader is untouched: it takes new requests
                     # and its workers stop when it goes.
                     held[0].InsertDataToExtract([Request(target)])
@@ -150,18 +153,7 @@ class ParentsLoaderInForkedChildTest(unittest.TestCase):
                     # comes while most of the 100 requests are queued.
                     held = [getattr(Q, cls)([Request(target)] * 100, 2)]
 
-                    def child():
-                        seen = {
-                            "read": outcome(lambda: text_of(held[0].GetTextContent(name))),
-                            "exists": outcome(lambda: held[0].KeywordExists(name, word)),
-                            "hits": outcome(lambda: held[0].GetKeywordOccurences(word).totalOccurences),
-                            "insert": outcome(lambda: held[0].InsertDataToExtract([Request(target)])),
-                        }
-                        held.pop()
-                        seen["dropped"] = True
-                        return seen
-
-                    seen = in_child(child)
+                    seen = in_child(lambda: use_then_drop(held, target, name, word))
                     expected = text_of(held[0].GetTextContent(name))
                     held.pop()
                 self.assertIsNotNone(seen, "the child hung")

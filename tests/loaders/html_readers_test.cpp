@@ -175,8 +175,11 @@ TEST(HtmlReaders, PagesDenseInElementsGetTheirLines) {
   // 16 MiB of markup with an element every few bytes: gumbo takes over 100
   // bytes a byte for them, which the reader must allow, and their lines
   // cost the loader up to 364 MiB (paragraphs), which it must let through.
-  // (4 MiB under the sanitizers, whose allocations are several times slower.)
-  const std::size_t page_bytes = (kSanitized ? 4 : 16) * kMiB;
+  // 512 KiB under the sanitizers: they make the parse several times slower
+  // in CPU time, and more on a busy machine (4 MiB of paragraphs took 14 s
+  // of its 40 here and ran out in a CI run); the floor of the time
+  // allowance leaves a small page six times what it needs.
+  const std::size_t page_bytes = kSanitized ? kMiB / 2 : 16 * kMiB;
   struct Case {
     const char* name;
     std::string open;

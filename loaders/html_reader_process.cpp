@@ -97,15 +97,13 @@ void HtmlReaderProcess::ThrowIfItNeverRan() {
 }
 
 std::optional<std::vector<std::string>> HtmlReaderProcess::BodyTextLines(const std::string& html,
-                                                                         const HtmlReaderLimits& limits,
-                                                                         std::uint64_t address_space) {
+                                                                         const HtmlReaderLimits& limits) {
   usable_ = false;
-  HtmlReaderRequest request{html.size(), std::min(limits.parser_bytes, address_space), 0, limits.cpu_seconds,
-                            limits.idle_resident_bytes};
+  HtmlReaderRequest request{html.size(), limits.parser_bytes, 0, limits.cpu_seconds, limits.idle_resident_bytes};
 #ifndef QUILLMARK_SANITIZED
   // The sanitizers reserve terabytes of address space up front; there the
   // parser's own cap bounds the parsing process's memory.
-  request.address_space = address_space;
+  request.address_space = limits.address_space;
 #endif
   std::string input(reinterpret_cast<const char*>(&request), sizeof request);
   input += html;

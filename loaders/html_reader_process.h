@@ -34,10 +34,9 @@ class HtmlReaderProcess {
   bool ReadyForPage();
 
   // The page's lines (see HtmlReaders::BodyTextLines), parsed under limits
-  // with address_space of the budget. Not usable again unless a whole
+  // already cut to what the budget granted. Not usable again unless a whole
   // reply comes back.
-  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html, const HtmlReaderLimits& limits,
-                                                        std::uint64_t address_space);
+  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html, const HtmlReaderLimits& limits);
 
   // From the registry's fork handler, in a forked child: the reader is the
   // parent's. Async-signal-safe.

@@ -90,7 +90,7 @@ std::optional<std::vector<std::string>> HtmlReaders::BodyTextLines(const std::st
       HtmlReaderLimitsWithin(wanted, share.granted(), budget_.total_bytes(), MaxIdleReaders());
   std::unique_ptr<HtmlReaderProcess> reader = Acquire();
   try {
-    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html, limits, limits.address_space);
+    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html, limits);
     Release(std::move(reader));
     return lines;
   } catch (const RAGLibrary::RagException&) {

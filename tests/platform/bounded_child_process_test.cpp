@@ -528,6 +528,24 @@ void ExpectReapedPidNeverSignalled() {
   child.Kill();
 }
 
+// Destroys a child whose pid the test made deadly to signal: the destructor
+// returns within its deadline, closes what it held and leaves the process
+// running, which the test then ends itself with tgkill (never denied).
+void ExpectDestroyedLeavingItRunning(std::optional<BoundedChild>& child, pid_t pid, int descriptors) {
+  const auto destroyed = Clock::now();
+  child.reset();
+  EXPECT_LT(SecondsSince(destroyed), kDeadlineSlackSeconds);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "it should still run";
+  syscall(SYS_tgkill, pid, pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ExpectNoChildren();
+}
+
 // Signalled by pid, a child that has hung up its socket has ended or is
 // ending: its pid is never signalled again. This one closes its socket and
 // runs on: Kill() leaves it running, and the destructor leaves it after
@@ -551,17 +569,7 @@ void ExpectHungUpChildNeverSignalledByPid(const SystemCallDenial& pid_mode) {
   child->Kill();
   EXPECT_EQ(Describe(child->WaitUntil(Clock::now() + 200ms)), "running");
   child->Kill();
-  const auto destroyed = Clock::now();
-  child.reset();
-  EXPECT_LT(SecondsSince(destroyed), kDeadlineSlackSeconds);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-  EXPECT_EQ(info.si_pid, 0) << "it should still run";
-  syscall(SYS_tgkill, pid, pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ExpectNoChildren();
+  ExpectDestroyedLeavingItRunning(child, pid, descriptors);
 }
 
 // A child that cannot be killed (here: every way to signal it denied) is
@@ -578,19 +586,7 @@ void ExpectUnkillableChildLeftBehind() {
     return output.find('\n') != std::string::npos;
   });
   const pid_t pid = std::stoi(output);
-  const auto destroyed = Clock::now();
-  child.reset();
-  EXPECT_LT(SecondsSince(destroyed), kDeadlineSlackSeconds);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-  EXPECT_EQ(info.si_pid, 0) << "it should still run";
-  // tgkill is not denied: end it here.
-  syscall(SYS_tgkill, pid, pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  ExpectNoChildren();
+  ExpectDestroyedLeavingItRunning(child, pid, descriptors);
 }
 
 // Tests whose every check runs in a death test's process of its own.

@@ -26,11 +26,12 @@ struct ChildOutcome {
 // inherits the environment and no other descriptor, and starts with default
 // signal dispositions, no signal blocked and no core dumps.
 //
-// It runs in a session (and process group) of its own, without a
-// controlling terminal: the signals a terminal sends to the host's process
-// group (Ctrl-C, Ctrl-\, Ctrl-Z, hang-up) never reach it. A program that
-// should end with its host watches its socket, whose other end closes
-// however the host ends.
+// It runs in a process group of its own within the host's session: the
+// signals a terminal sends to the host's process group (Ctrl-C, Ctrl-\,
+// Ctrl-Z, hang-up) never reach it, and where the scheduler shares the CPU
+// out by session (autogroups) it takes its part of the host's share, not a
+// share of its own. A program that should end with its host watches its
+// socket, whose other end closes however the host ends.
 //
 // A host that ignores SIGCHLD or reaps every child from a handler of its
 // own can take the exit status (kReapedElsewhere). Where the kernel gives a

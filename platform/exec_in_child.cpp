@@ -102,10 +102,13 @@ int ExecInChild(void* arg) {
   }
   const std::uint64_t no_signals = 0;
   const rlimit no_core{0, 0};
-  // A session of its own: the signals a terminal sends to the host's
-  // process group (Ctrl-C, Ctrl-Z, hang-up) never reach the child.
+  // A process group of its own: the signals a terminal sends to the host's
+  // process group (Ctrl-C, Ctrl-Z, hang-up) never reach the child. Not a
+  // session of its own: where the scheduler shares the CPU out by session
+  // (autogroups), each child would weigh as much as the host's whole
+  // session and starve the host's threads when the cores are busy.
   const bool ready = syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals) == 0 &&
-                     syscall(SYS_setsid) >= 0 && syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
+                     syscall(SYS_setpgid, 0, 0) == 0 && syscall(SYS_dup2, start->channel, STDIN_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->channel, STDOUT_FILENO) >= 0 &&
                      syscall(SYS_dup2, start->errors, STDERR_FILENO) >= 0 &&
                      syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) == 0;

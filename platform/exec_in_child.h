@@ -20,7 +20,7 @@ struct ChildStart {
 };
 
 // The child's side of a clone: default signal dispositions, no signal
-// blocked, a session of its own, its streams, no core dumps, no other
+// blocked, a process group of its own, its streams, no core dumps, no other
 // descriptor, then exec; a step that fails ends it with exec_errno set, as
 // a failed exec does. arg is a ChildStart. Built without sanitizer
 // instrumentation: the sanitizers' bookkeeping would run in memory the

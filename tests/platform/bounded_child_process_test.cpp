@@ -373,14 +373,22 @@ void ExpectAnswers(BoundedChild& child) {
   EXPECT_EQ(answer, "ping");
 }
 
-TEST_F(BoundedChildTest, RunsInASessionOfItsOwn) {
+std::string AutogroupOf(const std::string& pid) {
+  std::string group;
+  std::getline(std::ifstream("/proc/" + pid + "/autogroup"), group);
+  return group;
+}
+
+TEST_F(BoundedChildTest, RunsInAProcessGroupOfItsOwnInTheHostsSession) {
   BoundedChild child("/bin/sh", {"/bin/sh", "-c", kCatWithItsPid});
   const pid_t pid = StartCat(child);
-  // The leader of a new session and of a new process group.
-  EXPECT_EQ(getsid(pid), pid);
+  // The leader of a new process group, out of reach of the signals sent to
+  // the host's, in the host's session: where the scheduler shares the CPU
+  // out by session, the child shares the host's share.
   EXPECT_EQ(getpgid(pid), pid);
-  EXPECT_NE(getsid(pid), getsid(0));
   EXPECT_NE(getpgid(pid), getpgrp());
+  EXPECT_EQ(getsid(pid), getsid(0));
+  EXPECT_EQ(AutogroupOf(std::to_string(pid)), AutogroupOf("self"));
   ExpectAnswers(child);
   child.EndInput();
   EXPECT_EQ(Describe(child.WaitUntil(Clock::now() + kLongWait)), "exited 0");

@@ -146,14 +146,17 @@ TEST(WebLoader, HostilePagesEndWithinTheReadersLimits) {
   testing::internal::CaptureStderr();
   std::optional<WebLoader::WebLoader> loader(std::in_place, requests, 8);
   const std::string size = "1" + std::string(512 << 10, 'a') + "px";
+  // Checked once standard output is back: gtest reports failures there.
+  std::map<std::string, std::optional<RAGLibrary::LoaderDataStruct>> records;
+  for (const Case& c : cases) records[c.path] = loader->GetTextContent(server.Http(c.path));
+  loader.reset();
+  testing::internal::GetCapturedStdout();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::optional<RAGLibrary::LoaderDataStruct> record = loader->GetTextContent(server.Http(c.path));
+    const std::optional<RAGLibrary::LoaderDataStruct>& record = records[c.path];
     EXPECT_EQ(record.has_value(), c.outcome == kLines);
     if (record) EXPECT_EQ(record->textContent, std::vector<std::string>{"font-size: " + size + ", text: x"});
   }
-  loader.reset();
-  testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   auto lines = [&](int status) { return Count(err, fmt::format("Failed to parse HTML document with status: {}\n", status)); };
   EXPECT_GE(lines(1), expected[kTime]) << err;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
+#include "tests/loaders/html_reader_test_support.h"
 #include "tests/platform/fixture_server.h"
 
 namespace {
@@ -115,11 +116,17 @@ TEST(WebLoader, HostilePagesEndWithinTheReadersLimits) {
     std::string path;
     Outcome outcome;
   };
+  // The sanitized builds give a page four times the CPU time while gumbo,
+  // built without them, runs nearly as fast: these two, whose cost grows
+  // with the square of their elements, come twice as long there (at the
+  // plain length they were once parsed within the time).
+  const std::string deep = quillmark_test::kSanitized ? "200000" : "100000";
+  const std::string forms = quillmark_test::kSanitized ? "174756" : "87378";
   const Case cases[] = {
-      {"/hostile/divs/100000", kTime},
+      {"/hostile/divs/" + deep, kTime},
       {"/hostile/bold-italic/200000", kTime},
       {"/hostile/attributes/200000", kTime},
-      {"/hostile/template-forms/87378", kTime},
+      {"/hostile/template-forms/" + forms, kTime},
       {"/hostile/template-col/160000", kTime},
       {"/hostile/body-attributes/81515", kTime},
       {"/hostile/annotation-attributes/200000", kTime},

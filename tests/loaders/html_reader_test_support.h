@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "core/rag_exception.h"
+#include "core/sanitized_build.h"
 
 namespace quillmark_test {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef QUILLMARK_SANITIZED
 // The sanitizers reserve terabytes of address space and keep freed memory
 // aside: no address-space limit holds there, and resident sizes mean little.
 inline constexpr bool kSanitized = true;

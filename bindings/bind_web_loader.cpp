@@ -4,7 +4,7 @@
 #include "bindings/bindings.h"
 #include "core/loader_records.h"
 #include "loaders/base_data_loader.h"
-#include "loaders/web_loader.h"
+#include "loaders/web/web_loader.h"
 
 void bind_WebLoader(py::module_& m) {
   using Requests = std::vector<RAGLibrary::DataExtractRequestStruct>;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "loaders/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader/body_text_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html = quillmark_fuzz::AsText(data, size);

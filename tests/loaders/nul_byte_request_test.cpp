@@ -22,7 +22,7 @@
 #include "loaders/docx_loader.h"
 #include "loaders/pdf_loader.h"
 #include "loaders/txt_loader.h"
-#include "loaders/web_loader.h"
+#include "loaders/web/web_loader.h"
 #include "tests/loaders/temp_tree.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "loaders/web_loader.h"
+#include "loaders/web/web_loader.h"
 #include "tests/soak/soak_support.h"
 
 namespace {

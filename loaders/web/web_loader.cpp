@@ -1,4 +1,4 @@
-#include "loaders/web_loader.h"
+#include "loaders/web/web_loader.h"
 
 #include <chrono>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "core/line_output.h"
 #include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
-#include "loaders/html_readers.h"
+#include "loaders/web/html_readers.h"
 #include "platform/http_client.h"
 
 namespace WebLoader {

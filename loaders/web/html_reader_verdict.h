@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "loaders/html_reader_protocol.h"
+#include "loaders/web/html_reader_protocol.h"
 
 namespace WebLoader {
 

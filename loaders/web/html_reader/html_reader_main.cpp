@@ -40,8 +40,8 @@
 #include <string>
 #include <string_view>
 
-#include "loaders/html_reader/body_text_lines.h"
-#include "loaders/html_reader_protocol.h"
+#include "loaders/web/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader_protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "loaders/web_loader.h"
+#include "loaders/web/web_loader.h"
 
 #include <sys/resource.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
-#include "tests/loaders/html_reader_test_support.h"
+#include "tests/loaders/web/html_reader_test_support.h"
 #include "tests/platform/fixture_server.h"
 
 namespace {

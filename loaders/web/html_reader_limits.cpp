@@ -1,4 +1,4 @@
-#include "loaders/html_reader_limits.h"
+#include "loaders/web/html_reader_limits.h"
 
 #include <algorithm>
 #include <limits>

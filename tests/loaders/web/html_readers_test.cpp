@@ -1,4 +1,4 @@
-#include "loaders/html_readers.h"
+#include "loaders/web/html_readers.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -30,11 +30,11 @@
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
-#include "loaders/html_reader/body_text_lines.h"
-#include "loaders/html_reader_memory_budget.h"
-#include "loaders/html_reader_protocol.h"
-#include "loaders/html_reader_reply.h"
-#include "tests/loaders/html_reader_test_support.h"
+#include "loaders/web/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader_memory_budget.h"
+#include "loaders/web/html_reader_protocol.h"
+#include "loaders/web/html_reader_reply.h"
+#include "tests/loaders/web/html_reader_test_support.h"
 #include "tests/platform/system_call_denial.h"
 
 namespace {

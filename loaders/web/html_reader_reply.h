@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "loaders/html_reader_protocol.h"
+#include "loaders/web/html_reader_protocol.h"
 
 namespace WebLoader {
 

@@ -26,9 +26,9 @@
 
 #include <gtest/gtest.h>
 
-#include "loaders/html_reader_limits.h"
-#include "loaders/html_readers.h"
-#include "tests/loaders/html_reader_test_support.h"
+#include "loaders/web/html_reader_limits.h"
+#include "loaders/web/html_readers.h"
+#include "tests/loaders/web/html_reader_test_support.h"
 
 namespace {
 

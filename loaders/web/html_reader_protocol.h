@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// What the web loader and its HTML reader program (loaders/html_reader/)
+// What the web loader and its HTML reader program (loaders/web/html_reader/)
 // agree on. The reader takes pages on its standard input, one after the
 // other, each as an HtmlReaderRequest followed by the page's bytes, until
 // its input ends. For each it writes a reply to its standard output: the

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "loaders/html_reader_limits.h"
+#include "loaders/web/html_reader_limits.h"
 
 namespace WebLoader {
 
@@ -46,7 +46,7 @@ class HtmlReaders {
 
   // For every text node under the body element that is not blank, in
   // document order, the line "font-size: <size>, text: <text>" (see
-  // loaders/html_reader/body_text_lines.h); nullopt when the page has no
+  // loaders/web/html_reader/body_text_lines.h); nullopt when the page has no
   // body element (a frameset page). A page past its limits throws
   // RAGLibrary::RagException "Failed to parse HTML document with status: N"
   // (N an HtmlParseStatus); a tree gumbo cannot build throws "Failed to

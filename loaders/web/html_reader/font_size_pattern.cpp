@@ -1,4 +1,4 @@
-#include "loaders/html_reader/font_size_pattern.h"
+#include "loaders/web/html_reader/font_size_pattern.h"
 
 namespace WebLoader {
 

@@ -1,4 +1,4 @@
-#include "loaders/html_reader_verdict.h"
+#include "loaders/web/html_reader_verdict.h"
 
 #include <signal.h>
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "loaders/html_reader_limits.h"
+#include "loaders/web/html_reader_limits.h"
 #include "platform/bounded_child_process.h"
 
 namespace WebLoader {
 
 class HtmlReaderRegistry;
 
-// One running reader program (loaders/html_reader/), registered with the
+// One running reader program (loaders/web/html_reader/), registered with the
 // process's HtmlReaderRegistry from its start until its descriptors are
 // closed. One thread uses it at a time.
 class HtmlReaderProcess {

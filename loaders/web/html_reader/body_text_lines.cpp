@@ -1,4 +1,4 @@
-#include "loaders/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader/body_text_lines.h"
 
 #include <malloc.h>
 
@@ -12,7 +12,7 @@
 #include <gumbo.h>
 #include <re2/re2.h>
 
-#include "loaders/html_reader/font_size_pattern.h"
+#include "loaders/web/html_reader/font_size_pattern.h"
 
 namespace WebLoader {
 

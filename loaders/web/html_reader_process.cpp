@@ -1,4 +1,4 @@
-#include "loaders/html_reader_process.h"
+#include "loaders/web/html_reader_process.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,10 +9,10 @@
 
 #include "core/rag_exception.h"
 #include "core/sanitized_build.h"
-#include "loaders/html_reader_protocol.h"
-#include "loaders/html_reader_registry.h"
-#include "loaders/html_reader_reply.h"
-#include "loaders/html_reader_verdict.h"
+#include "loaders/web/html_reader_protocol.h"
+#include "loaders/web/html_reader_registry.h"
+#include "loaders/web/html_reader_reply.h"
+#include "loaders/web/html_reader_verdict.h"
 
 namespace WebLoader {
 

@@ -1,13 +1,13 @@
-#include "loaders/html_readers.h"
+#include "loaders/web/html_readers.h"
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "core/rag_exception.h"
-#include "loaders/html_reader_memory_budget.h"
-#include "loaders/html_reader_process.h"
-#include "loaders/html_reader_registry.h"
+#include "loaders/web/html_reader_memory_budget.h"
+#include "loaders/web/html_reader_process.h"
+#include "loaders/web/html_reader_registry.h"
 
 namespace WebLoader {
 

@@ -1,4 +1,4 @@
-#include "loaders/html_reader_memory_budget.h"
+#include "loaders/web/html_reader_memory_budget.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "loaders/html_reader_registry.h"
+#include "loaders/web/html_reader_registry.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <new>
 
-#include "loaders/html_reader_limits.h"
-#include "loaders/html_reader_memory_budget.h"
-#include "loaders/html_reader_process.h"
-#include "loaders/html_reader_protocol.h"
+#include "loaders/web/html_reader_limits.h"
+#include "loaders/web/html_reader_memory_budget.h"
+#include "loaders/web/html_reader_process.h"
+#include "loaders/web/html_reader_protocol.h"
 
 namespace WebLoader {
 

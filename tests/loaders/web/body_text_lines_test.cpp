@@ -1,4 +1,4 @@
-#include "loaders/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader/body_text_lines.h"
 
 #include <pthread.h>
 

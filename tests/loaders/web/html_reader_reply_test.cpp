@@ -1,4 +1,4 @@
-#include "loaders/html_reader_reply.h"
+#include "loaders/web/html_reader_reply.h"
 
 #include <malloc.h>
 #include <signal.h>

@@ -10,16 +10,23 @@ namespace WebLoader {
 
 namespace {
 
-// Time: a floor for small pages, plus two CPU seconds per MiB of the page.
-// gumbo takes 8 s for 64 MiB of the Python documentation's markup, and
-// 0.9 s per MiB for pages of an element every few bytes ("<p>x", of which
-// half goes to faulting in the memory), more when other processes share
-// the machine's memory bandwidth.
+// Time: a floor for small pages, plus one CPU second per 192 KiB of the
+// page. gumbo takes 8 s for 64 MiB of the Python documentation's markup;
+// the densest ordinary markup, an element every few bytes ("<p>x", "x<br>",
+// table cells), takes 0.6 s per MiB on a quiet machine, of which half goes
+// to faulting in the memory, and up to 1.5 s per MiB beside two
+// memory-bound processes per core, whose caches, memory bandwidth and page
+// faults it shares (bench/html_reader_dense_cpu.cpp). The rate leaves such
+// a page more than three times that; a page whose cost outruns it (elements
+// nested a million deep) is ended at 2 s plus 5.3 s per MiB, 88 s at 16 MiB.
 constexpr std::uint32_t kCpuFloorSeconds = 2;
-constexpr std::uint64_t kPageBytesPerCpuSecond = 512 << 10;
+constexpr std::uint64_t kPageBytesPerCpuSecond = 192 << 10;
 #ifdef QUILLMARK_SANITIZED
-// The sanitized builds run the walk and every allocation several times slower.
-constexpr std::uint32_t kCpuScale = 4;
+// The sanitized builds run the walk and every allocation several times
+// slower (a dense page of 512 KiB about four times), while gumbo, built
+// without them, runs nearly as fast: pages whose parse outruns any
+// allowance still end in a few times the plain time.
+constexpr std::uint32_t kCpuScale = 2;
 #else
 constexpr std::uint32_t kCpuScale = 1;
 #endif

@@ -178,7 +178,8 @@ TEST(HtmlReaders, PagesDenseInElementsGetTheirLines) {
   // 512 KiB under the sanitizers: they make the parse several times slower
   // in CPU time, and more on a busy machine (4 MiB of paragraphs took 14 s
   // of its 40 here and ran out in a CI run); the floor of the time
-  // allowance leaves a small page six times what it needs.
+  // allowance leaves a small page about four times what it needs on a
+  // busy machine.
   const std::size_t page_bytes = kSanitized ? kMiB / 2 : 16 * kMiB;
   struct Case {
     const char* name;

@@ -116,7 +116,7 @@ TEST(WebLoader, HostilePagesEndWithinTheReadersLimits) {
     std::string path;
     Outcome outcome;
   };
-  // The sanitized builds give a page four times the CPU time while gumbo,
+  // The sanitized builds give a page twice the CPU time while gumbo,
   // built without them, runs nearly as fast: these two, whose cost grows
   // with the square of their elements, come twice as long there (at the
   // plain length they were once parsed within the time).

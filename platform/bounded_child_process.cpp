@@ -220,9 +220,17 @@ void BoundedChild::Abandon() {
   abandoned_ = true;
 }
 
+void BoundedChild::CloseWithoutWaiting() {
+  if (abandoned_) return;
+  Kill();
+  Abandon();
+}
+
 void BoundedChild::DropPidfd() {
-  close(pidfd_);
+  // Forgotten before it is closed, as in EndStartupErrors.
+  const int pidfd = pidfd_;
   pidfd_ = -1;
+  close(pidfd);
 }
 
 bool BoundedChild::Silent() const {
@@ -351,16 +359,33 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
   if (abandoned_) return Reply::kClosed;
   std::size_t sent = 0;
   bool sending = !input.empty();
+  // Once the deadline has come: what is waiting is still read, without
+  // waiting for more, before the deadline is taken as the answer.
+  bool last_look = false;
   char buffer[1 << 16];
   while (true) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Reply::kDeadline;
-    pollfd ready{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    const int count = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (left.count() <= 0) last_look = true;
+    const milliseconds asked(last_look ? 0 : std::min<std::int64_t>(left.count(), 1000));
+    pollfd ready{socket_, static_cast<short>(POLLIN | (sending && !last_look ? POLLOUT : 0)), 0};
+    const auto polled = Clock::now();
+    const int count = poll(&ready, 1, static_cast<int>(asked.count()));
     if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
-    if (count <= 0) continue;
+    // A poll that returns later than it was asked to wait means this
+    // process did not run in between: it was stopped (Ctrl-Z, SIGSTOP, a
+    // debugger) or not scheduled. The child ran on or waited for us in that
+    // time, which is no fault of the child's, so the deadline moves by it:
+    // the deadline counts only the time we were there to take the reply.
+    // Stopped anywhere else in this loop, we find the deadline past at the
+    // next turn, and still read what is waiting first.
+    const auto overrun = Clock::now() - polled - asked;
+    if (!last_look && overrun > milliseconds(0)) deadline += std::chrono::duration_cast<Clock::duration>(overrun);
+    if (count <= 0) {
+      if (last_look) return Reply::kDeadline;
+      continue;
+    }
     if ((ready.revents & POLLHUP) != 0) hung_up_ = true;
-    if (sending && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    if (sending && !last_look && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const std::size_t chunk = std::min<std::size_t>(input.size() - sent, 1 << 20);
       const ssize_t n = send(socket_, input.data() + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
@@ -371,6 +396,7 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
       const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Reply::kClosed;
       if (n > 0 && consume(std::string_view(buffer, static_cast<std::size_t>(n)))) return Reply::kComplete;
+      if (last_look && n < 0) return Reply::kDeadline;
     }
   }
 }

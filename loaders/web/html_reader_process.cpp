@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/rag_exception.h"
-#include "core/sanitized_build.h"
 #include "loaders/web/html_reader_protocol.h"
 #include "loaders/web/html_reader_registry.h"
 #include "loaders/web/html_reader_reply.h"
@@ -99,12 +98,8 @@ void HtmlReaderProcess::ThrowIfItNeverRan() {
 std::optional<std::vector<std::string>> HtmlReaderProcess::BodyTextLines(const std::string& html,
                                                                          const HtmlReaderLimits& limits) {
   usable_ = false;
-  HtmlReaderRequest request{html.size(), limits.parser_bytes, 0, limits.cpu_seconds, limits.idle_resident_bytes};
-#ifndef QUILLMARK_SANITIZED
-  // The sanitizers reserve terabytes of address space up front; there the
-  // parser's own cap bounds the parsing process's memory.
-  request.address_space = limits.address_space;
-#endif
+  const HtmlReaderRequest request{html.size(), limits.parser_bytes, limits.address_space, limits.cpu_seconds,
+                                  limits.idle_resident_bytes};
   std::string input(reinterpret_cast<const char*>(&request), sizeof request);
   input += html;
   HtmlReaderReply reply(HtmlLinesCostCap(html.size()));

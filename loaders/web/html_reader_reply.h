@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loaders/web/html_reader_limits.h"
 #include "loaders/web/html_reader_protocol.h"
 
 namespace WebLoader {

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "loaders/web/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader_limits.h"
 #include "loaders/web/html_reader_protocol.h"
 
 namespace {

@@ -430,12 +430,18 @@ TEST(HtmlReaders, LimitsGrowWithThePage) {
   // dense markup: gumbo needs 60 s and 112 bytes a byte for the worst of it.
   EXPECT_GE(largest.cpu_seconds, 120u);
   EXPECT_GE(largest.parser_bytes, std::uint64_t{112} * (64 << 20));
-  EXPECT_GT(largest.address_space, largest.parser_bytes);
   // A page is charged to the budget what it can make resident: its heap
   // allowance and its buffers, not the address space's reservations. Eight
   // pages of 256 KiB fit the budget of a container of 2 GiB.
   EXPECT_GT(largest.resident_bytes, largest.parser_bytes);
-  EXPECT_LT(largest.resident_bytes, largest.address_space);
+  if (kSanitized) {
+    // No address-space limit holds under the sanitizers.
+    EXPECT_EQ(largest.address_space, 0u);
+    EXPECT_EQ(small.address_space, 0u);
+  } else {
+    EXPECT_GT(largest.address_space, largest.parser_bytes);
+    EXPECT_LT(largest.resident_bytes, largest.address_space);
+  }
   EXPECT_LE(8 * WebLoader::HtmlReaderLimitsFor(256 << 10).resident_bytes, std::uint64_t{1} << 30);
   EXPECT_GT(largest.deadline, std::chrono::seconds(largest.cpu_seconds));
   EXPECT_LT(small.cpu_seconds, largest.cpu_seconds);

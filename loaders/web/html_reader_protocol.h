@@ -7,14 +7,18 @@
 // agree on. The reader takes pages on its standard input, one after the
 // other, each as an HtmlReaderRequest followed by the page's bytes, until
 // its input ends. For each it writes a reply to its standard output: the
-// number of lines (8 bytes), then each line as its length (8 bytes)
-// followed by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd with
-// the page's outcome; a page without lines (no body, or a failure) gets
-// only the end mark and the end. A reply without that end is not whole.
+// request's page_number (8 bytes) as soon as the parsing process has taken
+// the request, then the number of lines (8 bytes), then each line as its
+// length (8 bytes) followed by its bytes, then kHtmlReaderEndMark and an
+// HtmlReaderEnd with the page's outcome; a page without lines (no body, or
+// a failure) gets only the end mark and the end. A reply without that end
+// is not whole.
 // Should the parsing process end before the reader's input does (a page
 // passed its limits), the reader writes kHtmlReaderEndMark and an
-// HtmlReaderEnd telling how it ended as its last bytes, and exits. Numbers
-// are in this machine's byte order.
+// HtmlReaderEnd telling how it ended as its last bytes, and exits: a reply
+// that does not begin with its page's number is some earlier death's last
+// words, or nothing at all, and the page was never taken. Numbers are in
+// this machine's byte order.
 
 namespace WebLoader {
 
@@ -22,6 +26,9 @@ namespace WebLoader {
 inline constexpr const char* kHtmlReaderProgram = "quillmark-html-reader";
 
 struct HtmlReaderRequest {
+  // Counts the reader's pages from 1: the parsing process writes it back
+  // first when it takes the page.
+  std::uint64_t page_number;
   std::uint64_t page_bytes;
   std::uint64_t parser_bytes;   // what gumbo may take from the heap
   std::uint64_t address_space;  // what the parsing process may add to its address space for this page; 0: no limit

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,14 @@ bool CanWaitOn(int pidfd) {
          errno == EINTR) {
   }
   return rc == 0;
+}
+
+// The CPU time the calling thread has used; zero where it cannot be read.
+Clock::duration ThreadCpuTime() {
+  timespec used{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(used.tv_sec) +
+                                                     std::chrono::nanoseconds(used.tv_nsec));
 }
 
 int MillisecondsLeft(Clock::time_point deadline, milliseconds most) {
@@ -362,24 +371,30 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
   // Once the deadline has come: what is waiting is still read, without
   // waiting for more, before the deadline is taken as the answer.
   bool last_look = false;
+  // Time in which this process did not run (stopped by Ctrl-Z, SIGSTOP or
+  // a debugger, or not scheduled) is no fault of the child's, which ran on
+  // or waited for us meanwhile: the deadline moves by it, so that it counts
+  // only time we were there to take the reply. A turn of this loop that
+  // took longer than its poll was asked to wait plus the CPU time this
+  // thread spent is such time (never more: a poll woken early waited less
+  // than asked).
+  Clock::time_point turn_started{};
+  Clock::duration turn_cpu{};
+  milliseconds turn_asked{0};
   char buffer[1 << 16];
   while (true) {
+    if (turn_started != Clock::time_point{} && !last_look) {
+      const auto not_running = (Clock::now() - turn_started) - (ThreadCpuTime() - turn_cpu) - turn_asked;
+      if (not_running > Clock::duration::zero()) deadline += not_running;
+    }
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) last_look = true;
-    const milliseconds asked(last_look ? 0 : std::min<std::int64_t>(left.count(), 1000));
+    turn_asked = milliseconds(last_look ? 0 : std::min<std::int64_t>(left.count(), 1000));
+    turn_started = Clock::now();
+    turn_cpu = ThreadCpuTime();
     pollfd ready{socket_, static_cast<short>(POLLIN | (sending && !last_look ? POLLOUT : 0)), 0};
-    const auto polled = Clock::now();
-    const int count = poll(&ready, 1, static_cast<int>(asked.count()));
+    const int count = poll(&ready, 1, static_cast<int>(turn_asked.count()));
     if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
-    // A poll that returns later than it was asked to wait means this
-    // process did not run in between: it was stopped (Ctrl-Z, SIGSTOP, a
-    // debugger) or not scheduled. The child ran on or waited for us in that
-    // time, which is no fault of the child's, so the deadline moves by it:
-    // the deadline counts only the time we were there to take the reply.
-    // Stopped anywhere else in this loop, we find the deadline past at the
-    // next turn, and still read what is waiting first.
-    const auto overrun = Clock::now() - polled - asked;
-    if (!last_look && overrun > milliseconds(0)) deadline += std::chrono::duration_cast<Clock::duration>(overrun);
     if (count <= 0) {
       if (last_look) return Reply::kDeadline;
       continue;

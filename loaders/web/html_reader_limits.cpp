@@ -57,7 +57,7 @@ constexpr std::uint64_t kBudgetShareOfProcessMemory = 2;
 }  // namespace
 
 HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
-  // The sanitizers' two special cases, here only.
+  // The sanitizers' two exceptions, here only.
 #ifdef QUILLMARK_SANITIZED
   constexpr std::uint32_t kCpuScale = kSanitizedCpuScale;
   // They reserve terabytes of address space up front: there the parser's

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "loaders/web/html_reader/body_text_lines.h"
-#include "loaders/web/html_reader_protocol.h"
+#include "loaders/web/html_reader_limits.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,14 @@ bool CanWaitOn(int pidfd) {
   return rc == 0;
 }
 
+// The CPU time the calling thread has used; zero where it cannot be read.
+Clock::duration ThreadCpuTime() {
+  timespec used{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(used.tv_sec) +
+                                                     std::chrono::nanoseconds(used.tv_nsec));
+}
+
 int MillisecondsLeft(Clock::time_point deadline, milliseconds most) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, most.count()));
@@ -220,9 +229,17 @@ void BoundedChild::Abandon() {
   abandoned_ = true;
 }
 
+void BoundedChild::CloseWithoutWaiting() {
+  if (abandoned_) return;
+  Kill();
+  Abandon();
+}
+
 void BoundedChild::DropPidfd() {
-  close(pidfd_);
+  // Forgotten before it is closed, as in EndStartupErrors.
+  const int pidfd = pidfd_;
   pidfd_ = -1;
+  close(pidfd);
 }
 
 bool BoundedChild::Silent() const {
@@ -351,16 +368,39 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
   if (abandoned_) return Reply::kClosed;
   std::size_t sent = 0;
   bool sending = !input.empty();
+  // Once the deadline has come: what is waiting is still read, without
+  // waiting for more, before the deadline is taken as the answer.
+  bool last_look = false;
+  // Time in which this process did not run (stopped by Ctrl-Z, SIGSTOP or
+  // a debugger, or not scheduled) is no fault of the child's, which ran on
+  // or waited for us meanwhile: the deadline moves by it, so that it counts
+  // only time we were there to take the reply. A turn of this loop that
+  // took longer than its poll was asked to wait plus the CPU time this
+  // thread spent is such time (never more: a poll woken early waited less
+  // than asked).
+  Clock::time_point turn_started{};
+  Clock::duration turn_cpu{};
+  milliseconds turn_asked{0};
   char buffer[1 << 16];
   while (true) {
+    if (turn_started != Clock::time_point{} && !last_look) {
+      const auto not_running = (Clock::now() - turn_started) - (ThreadCpuTime() - turn_cpu) - turn_asked;
+      if (not_running > Clock::duration::zero()) deadline += not_running;
+    }
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Reply::kDeadline;
-    pollfd ready{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    const int count = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (left.count() <= 0) last_look = true;
+    turn_asked = milliseconds(last_look ? 0 : std::min<std::int64_t>(left.count(), 1000));
+    turn_started = Clock::now();
+    turn_cpu = ThreadCpuTime();
+    pollfd ready{socket_, static_cast<short>(POLLIN | (sending && !last_look ? POLLOUT : 0)), 0};
+    const int count = poll(&ready, 1, static_cast<int>(turn_asked.count()));
     if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
-    if (count <= 0) continue;
+    if (count <= 0) {
+      if (last_look) return Reply::kDeadline;
+      continue;
+    }
     if ((ready.revents & POLLHUP) != 0) hung_up_ = true;
-    if (sending && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    if (sending && !last_look && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const std::size_t chunk = std::min<std::size_t>(input.size() - sent, 1 << 20);
       const ssize_t n = send(socket_, input.data() + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
@@ -371,6 +411,7 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
       const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Reply::kClosed;
       if (n > 0 && consume(std::string_view(buffer, static_cast<std::size_t>(n)))) return Reply::kComplete;
+      if (last_look && n < 0) return Reply::kDeadline;
     }
   }
 }

@@ -76,7 +76,10 @@ class BoundedChild {
   };
   // Sends input while it passes what the child writes, chunk by chunk as
   // received, to consume, which returns true once the reply is whole. An
-  // exception from consume passes through unchanged.
+  // exception from consume passes through unchanged. Time in which this
+  // process did not run (stopped, or not scheduled) is added to the
+  // deadline, and at the deadline what the child has written is still
+  // read before kDeadline is the answer.
   Reply Exchange(std::string_view input, Clock::time_point deadline,
                  const std::function<bool(std::string_view chunk)>& consume);
 
@@ -105,6 +108,12 @@ class BoundedChild {
   // How the child ended once it has, or nullopt at the deadline. Throws
   // std::system_error should poll or waitid fail.
   std::optional<ChildOutcome> WaitUntil(Clock::time_point deadline);
+
+  // Kills the child unless its end is known, and closes the descriptors
+  // without waiting, as Abandon does: for a caller that has waited as long
+  // as it will already. A child that still runs is left, a zombie of this
+  // process once it ends.
+  void CloseWithoutWaiting();
 
   // For a process forked from the one that started the child, from a
   // pthread_atfork child handler: closes this object's descriptors without

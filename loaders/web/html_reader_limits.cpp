@@ -21,15 +21,11 @@ namespace {
 // nested a million deep) is ended at 2 s plus 5.3 s per MiB, 88 s at 16 MiB.
 constexpr std::uint32_t kCpuFloorSeconds = 2;
 constexpr std::uint64_t kPageBytesPerCpuSecond = 192 << 10;
-#ifdef QUILLMARK_SANITIZED
 // The sanitized builds run the walk and every allocation several times
 // slower (a dense page of 512 KiB about four times), while gumbo, built
 // without them, runs nearly as fast: pages whose parse outruns any
 // allowance still end in a few times the plain time.
-constexpr std::uint32_t kCpuScale = 2;
-#else
-constexpr std::uint32_t kCpuScale = 1;
-#endif
+constexpr std::uint32_t kSanitizedCpuScale = 2;
 // Memory: what gumbo takes from the heap grows with the elements of a
 // page, not its bytes: 106 bytes a byte of "<p>x" (1.8 GB at 16 MiB), 123
 // for paragraphs that each open an unclosed <font size=2>, 96 for
@@ -68,13 +64,24 @@ constexpr std::uint64_t kBudgetShareOfProcessMemory = 2;
 }  // namespace
 
 HtmlReaderLimits HtmlReaderLimitsFor(std::size_t page_bytes) {
+  // The sanitizers' two exceptions, here only.
+#ifdef QUILLMARK_SANITIZED
+  constexpr std::uint32_t kCpuScale = kSanitizedCpuScale;
+  // They reserve terabytes of address space up front: there the parser's
+  // own cap bounds the parsing process's memory.
+  constexpr bool kAddressSpaceLimited = false;
+#else
+  constexpr std::uint32_t kCpuScale = 1;
+  constexpr bool kAddressSpaceLimited = true;
+#endif
   HtmlReaderLimits limits{};
   const std::uint64_t bytes = page_bytes;
   limits.cpu_seconds =
       kCpuScale *
       (kCpuFloorSeconds + static_cast<std::uint32_t>((bytes + kPageBytesPerCpuSecond - 1) / kPageBytesPerCpuSecond));
   limits.parser_bytes = kParserBytesFloor + kParserBytesPerPageByte * bytes;
-  limits.address_space = limits.parser_bytes + kProcessBytesFloor + kProcessBytesPerPageByte * bytes;
+  limits.address_space =
+      kAddressSpaceLimited ? limits.parser_bytes + kProcessBytesFloor + kProcessBytesPerPageByte * bytes : 0;
   limits.resident_bytes = limits.parser_bytes + kResidentBytesFloor + kResidentBytesPerPageByte * bytes;
   limits.idle_resident_bytes = kParserBytesFloor + kResidentBytesFloor;
   limits.deadline = kDeadlineFloor + std::chrono::seconds(kDeadlinePerCpuSecond * limits.cpu_seconds);
@@ -86,7 +93,7 @@ HtmlReaderLimits HtmlReaderLimitsWithin(HtmlReaderLimits limits, std::uint64_t g
   if (granted < limits.resident_bytes) {
     const std::uint64_t shortfall = limits.resident_bytes - granted;
     limits.parser_bytes -= std::min(shortfall, limits.parser_bytes);
-    limits.address_space -= shortfall;
+    if (limits.address_space != 0) limits.address_space -= shortfall;
     limits.resident_bytes = granted;
   }
   // A reader taking a page brings what it kept: at most the smallest

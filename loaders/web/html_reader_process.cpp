@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/rag_exception.h"
-#include "core/sanitized_build.h"
+#include "loaders/web/html_reader_acknowledgement.h"
 #include "loaders/web/html_reader_protocol.h"
 #include "loaders/web/html_reader_registry.h"
 #include "loaders/web/html_reader_reply.h"
@@ -47,7 +47,8 @@ HtmlReaderProcess::HtmlReaderProcess(HtmlReaderRegistry& registry)
                                                       std::vector<std::string>{registry.reader_path()})) {}
 
 HtmlReaderProcess::~HtmlReaderProcess() {
-  // Stopped outside the registry's lock, which a fork waits for.
+  // Every wait comes before the registry's lock, which a fork and every
+  // other thread's pages wait for.
   try {
     if (usable_) {
       // Its input ended, the reader stops by itself.
@@ -59,13 +60,13 @@ HtmlReaderProcess::~HtmlReaderProcess() {
       child_->WaitUntil(Clock::now() + kStopTime);
     }
   } catch (const std::system_error&) {
-    // poll or waitid failed: the child's destructor kills it and waits.
+    // poll or waitid failed: its status cannot be taken.
   }
   // Its descriptors are closed under the lock, so that a fork copies them
   // either with the reader registered (and its child handler closes them)
   // or not at all.
   std::lock_guard<std::mutex> lock(registry_.mutex());
-  child_.reset();
+  child_->CloseWithoutWaiting();
   registry_.Remove(this);
 }
 
@@ -96,55 +97,74 @@ void HtmlReaderProcess::ThrowIfItNeverRan() {
   throw RAGLibrary::RagException(fmt::format("Cannot start {}: {}", path, reason));
 }
 
-std::optional<std::vector<std::string>> HtmlReaderProcess::BodyTextLines(const std::string& html,
-                                                                         const HtmlReaderLimits& limits) {
+HtmlReaderProcess::Answer HtmlReaderProcess::BodyTextLines(const std::string& html, const HtmlReaderLimits& limits,
+                                                           int readers_tried) {
   usable_ = false;
-  HtmlReaderRequest request{html.size(), limits.parser_bytes, 0, limits.cpu_seconds, limits.idle_resident_bytes};
-#ifndef QUILLMARK_SANITIZED
-  // The sanitizers reserve terabytes of address space up front; there the
-  // parser's own cap bounds the parsing process's memory.
-  request.address_space = limits.address_space;
-#endif
+  const HtmlReaderRequest request{++pages_sent_,        html.size(),        limits.parser_bytes,
+                                  limits.address_space, limits.cpu_seconds, limits.idle_resident_bytes};
   std::string input(reinterpret_cast<const char*>(&request), sizeof request);
   input += html;
+  HtmlReaderAcknowledgement acknowledgement(request.page_number);
   HtmlReaderReply reply(HtmlLinesCostCap(html.size()));
   std::uint64_t received = 0;
   auto take = [&](std::string_view bytes) {
     received += bytes.size();
+    if (!acknowledgement.Take(bytes)) return acknowledgement.refused();
     return reply.Take(bytes);
   };
-  const auto deadline = Clock::now() + limits.deadline;
-  Reply answer = child_->Exchange(input, deadline, take);
-  if (answer == Reply::kComplete && !reply.whole()) {
+  Reply answer = child_->Exchange(input, Clock::now() + limits.deadline, take);
+  const bool broken = answer == Reply::kComplete && acknowledgement.given() && !reply.whole();
+  if (broken) {
     // Broken in the middle: a reader whose parsing process died there
     // writes how it ended and closes.
-    answer = child_->Exchange({}, std::min(deadline, Clock::now() + kLastWordsTime), take);
+    answer = child_->Exchange({}, Clock::now() + kLastWordsTime, take);
   }
   // A reader that has answered runs its own code, which sends its standard
   // error elsewhere: nothing more can come through the pipe.
   if (received > 0) child_->EndStartupErrors();
-  if (answer != Reply::kComplete) {
-    if (answer == Reply::kClosed && received == 0) ThrowIfItNeverRan();
-    child_->Kill();
-    if (answer == Reply::kClosed && reply.LastEnd()) {
-      const HtmlReaderVerdict verdict = VerdictOn(reply.LastEnd());
-      // Last words only ever tell of a page that did not end well.
-      if (verdict.page == HtmlReaderVerdict::Page::kRefused) ThrowRefusal(verdict);
-    }
-    if (reply.broken_status() != 0) ThrowParseStatus(reply.broken_status());
-    if (answer == Reply::kDeadline) ThrowParseStatus(kHtmlParseNoAnswer);
-    ThrowParseStatus(kHtmlParseReaderFailed);
+  if (answer == Reply::kClosed && received == 0) ThrowIfItNeverRan();
+
+  HtmlReaderOutcome outcome{};
+  outcome.transport = HtmlReaderOutcome::Transport::kWhole;
+  outcome.readers_tried = readers_tried;
+  if (!acknowledgement.given()) {
+    outcome.transport = answer == Reply::kDeadline ? HtmlReaderOutcome::Transport::kDeadline
+                                                   : HtmlReaderOutcome::Transport::kNotTaken;
+  } else if (broken) {
+    outcome.transport = HtmlReaderOutcome::Transport::kBroken;
+    outcome.broken_status = reply.broken_status();
+    if (answer == Reply::kClosed) outcome.end = reply.LastEnd();
+  } else if (answer == Reply::kClosed) {
+    outcome.transport = HtmlReaderOutcome::Transport::kClosed;
+    outcome.end = reply.LastEnd();
+    outcome.reader_killed = EndedBySignal();
+  } else if (answer == Reply::kDeadline) {
+    outcome.transport = HtmlReaderOutcome::Transport::kDeadline;
+  } else {
+    outcome.end = reply.end();
   }
-  const HtmlReaderVerdict verdict = VerdictOn(reply.end());
+  const HtmlReaderVerdict verdict = VerdictOn(outcome);
   usable_ = verdict.reader_reusable;
   if (!usable_) child_->Kill();
   switch (verdict.page) {
     case HtmlReaderVerdict::Page::kLines:
-      return reply.TakeLines();
+      return {true, reply.TakeLines()};
     case HtmlReaderVerdict::Page::kNoBody:
-      return std::nullopt;
+      return {true, std::nullopt};
+    case HtmlReaderVerdict::Page::kNewReader:
+      return {false, std::nullopt};
     default:
       ThrowRefusal(verdict);
+  }
+}
+
+bool HtmlReaderProcess::EndedBySignal() {
+  try {
+    // Its socket has closed: it has ended, or is about to.
+    const std::optional<platform::ChildOutcome> ended = child_->WaitUntil(Clock::now() + kStopTime);
+    return ended && ended->end == platform::ChildOutcome::End::kSignaled;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 

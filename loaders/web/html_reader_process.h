@@ -33,10 +33,17 @@ class HtmlReaderProcess {
   // would have it read as the next page's reply.
   bool ReadyForPage();
 
+  struct Answer {
+    // False when nothing happened to the page (its parsing process had
+    // ended, or the reader had spoken, before it took the page; or the
+    // reader was killed without a word): a new reader should take it.
+    bool taken = true;
+    std::optional<std::vector<std::string>> lines;  // nullopt: no body
+  };
   // The page's lines (see HtmlReaders::BodyTextLines), parsed under limits
-  // already cut to what the budget granted. Not usable again unless a whole
-  // reply comes back.
-  std::optional<std::vector<std::string>> BodyTextLines(const std::string& html, const HtmlReaderLimits& limits);
+  // already cut to what the budget granted, by the readers_tried'th reader
+  // given this page. Not usable again unless a whole reply comes back.
+  Answer BodyTextLines(const std::string& html, const HtmlReaderLimits& limits, int readers_tried);
 
   // From the registry's fork handler, in a forked child: the reader is the
   // parent's. Async-signal-safe.
@@ -48,10 +55,13 @@ class HtmlReaderProcess {
   // it wrote a byte could not run its program (exit status 127: the dynamic
   // loader's words, if it left any).
   void ThrowIfItNeverRan();
+  // Whether the reader, whose socket has closed, was ended by a signal.
+  bool EndedBySignal();
 
   HtmlReaderRegistry& registry_;
   std::unique_ptr<platform::BoundedChild> child_;
   bool usable_ = true;
+  std::uint64_t pages_sent_ = 0;
 };
 
 }  // namespace WebLoader

@@ -7,14 +7,18 @@
 // agree on. The reader takes pages on its standard input, one after the
 // other, each as an HtmlReaderRequest followed by the page's bytes, until
 // its input ends. For each it writes a reply to its standard output: the
-// number of lines (8 bytes), then each line as its length (8 bytes)
-// followed by its bytes, then kHtmlReaderEndMark and an HtmlReaderEnd with
-// the page's outcome; a page without lines (no body, or a failure) gets
-// only the end mark and the end. A reply without that end is not whole.
+// request's page_number (8 bytes) as soon as the parsing process has taken
+// the request, then the number of lines (8 bytes), then each line as its
+// length (8 bytes) followed by its bytes, then kHtmlReaderEndMark and an
+// HtmlReaderEnd with the page's outcome; a page without lines (no body, or
+// a failure) gets only the end mark and the end. A reply without that end
+// is not whole.
 // Should the parsing process end before the reader's input does (a page
 // passed its limits), the reader writes kHtmlReaderEndMark and an
-// HtmlReaderEnd telling how it ended as its last bytes, and exits. Numbers
-// are in this machine's byte order.
+// HtmlReaderEnd telling how it ended as its last bytes, and exits: a reply
+// that does not begin with its page's number is some earlier death's last
+// words, or nothing at all, and the page was never taken. Numbers are in
+// this machine's byte order.
 
 namespace WebLoader {
 
@@ -22,6 +26,9 @@ namespace WebLoader {
 inline constexpr const char* kHtmlReaderProgram = "quillmark-html-reader";
 
 struct HtmlReaderRequest {
+  // Counts the reader's pages from 1: the parsing process writes it back
+  // first when it takes the page.
+  std::uint64_t page_number;
   std::uint64_t page_bytes;
   std::uint64_t parser_bytes;   // what gumbo may take from the heap
   std::uint64_t address_space;  // what the parsing process may add to its address space for this page; 0: no limit
@@ -51,35 +58,6 @@ enum HtmlReaderExit : int {
   // for the next page: the reader starts a new one, which takes the page.
   kHtmlReaderRenew = 16,
 };
-
-// What one line costs the loader's process beside its bytes: its
-// std::string (32 bytes) and the heap block behind it (its own header and
-// rounding, 24 bytes at most), with room to spare.
-inline constexpr std::uint64_t kHostBytesPerHtmlLine = 64;
-
-// What one page's lines may cost the loader's process together, each
-// line's bytes plus kHostBytesPerHtmlLine: a fixed amount plus a rate per
-// byte of the page, up to kMaxHtmlLinesCost, so that what a loader holds
-// grows with what it downloaded. Every line repeats its element's font
-// size, so a small page could otherwise ask for far more than it holds (a
-// 128 KiB page whose 100 KB size repeats on 3,900 lines, 390 MB). Ordinary
-// pages stay far below the rate: the 39,657 pages of HTML documentation
-// Debian ships for Python, PostgreSQL, CMake, libstdc++, Rust and the
-// Debian Reference cost at most 4.5 times their bytes
-// (bench/html_lines_cost.sh). The rate lets
-// through the densest markup, a 16 MiB page of "<p>x" (4,194,304 lines, 91
-// bytes each: 364 MiB); the fixed amount, any page up to 1.5 KB however it
-// is built.
-inline constexpr std::uint64_t kMaxHtmlLinesCost = std::uint64_t{384} << 20;
-inline constexpr std::uint64_t kHtmlLinesCostPerPageByte = 24;
-inline constexpr std::uint64_t kHtmlLinesCostFixed = std::uint64_t{64} << 10;
-
-// The reader refuses a page's lines past this before it writes any, and
-// the loader while it takes the reply.
-inline constexpr std::uint64_t HtmlLinesCostCap(std::uint64_t page_bytes) {
-  constexpr std::uint64_t kCappedFrom = (kMaxHtmlLinesCost - kHtmlLinesCostFixed) / kHtmlLinesCostPerPageByte;
-  return page_bytes < kCappedFrom ? kHtmlLinesCostFixed + kHtmlLinesCostPerPageByte * page_bytes : kMaxHtmlLinesCost;
-}
 
 // The numbers of "Failed to parse HTML document with status: N".
 enum HtmlParseStatus : int {

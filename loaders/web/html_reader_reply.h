@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "loaders/web/html_reader_limits.h"
 #include "loaders/web/html_reader_protocol.h"
 
 namespace WebLoader {
 
-// One page's reply from an HTML reader (see html_reader_protocol.h),
-// decoded as it arrives straight into the page's lines: beside them it
-// holds only the number being read and the reply's last bytes. The lines
+// One page's reply from an HTML reader (see html_reader_protocol.h) after
+// its acknowledgement (HtmlReaderAcknowledgement), decoded as it arrives
+// straight into the page's lines: beside them it holds only the number
+// being read and the reply's last bytes. The lines
 // are refused past max_lines_cost (HtmlLinesCostCap of the page's size),
 // each counted as its bytes plus kHostBytesPerHtmlLine, before their
 // memory is taken.

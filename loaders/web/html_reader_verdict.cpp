@@ -11,6 +11,7 @@ namespace WebLoader {
 namespace {
 
 using Page = HtmlReaderVerdict::Page;
+using Transport = HtmlReaderOutcome::Transport;
 
 HtmlReaderVerdict Refused(int status) { return {Page::kRefused, status, false}; }
 
@@ -27,12 +28,10 @@ HtmlReaderVerdict VerdictOnSignal(int signal) {
   }
 }
 
-}  // namespace
-
-HtmlReaderVerdict VerdictOn(const std::optional<HtmlReaderEnd>& end) {
-  if (!end) return Refused(kHtmlParseReaderFailed);
-  if (end->signaled != 0) return VerdictOnSignal(end->code);
-  switch (end->code) {
+// The end a whole reply closes with.
+HtmlReaderVerdict VerdictOnEnd(const HtmlReaderEnd& end) {
+  if (end.signaled != 0) return VerdictOnSignal(end.code);
+  switch (end.code) {
     case kHtmlReaderLinesWritten:
       return {Page::kLines, 0, true};
     case kHtmlReaderNoBody:
@@ -47,6 +46,39 @@ HtmlReaderVerdict VerdictOn(const std::optional<HtmlReaderEnd>& end) {
     default:
       return Refused(kHtmlParseReaderFailed);
   }
+}
+
+// A reply that stopped early: the reader's last words tell how its parsing
+// process ended, and only ever of a page that did not end well.
+std::optional<HtmlReaderVerdict> VerdictOnLastWords(const std::optional<HtmlReaderEnd>& end) {
+  if (!end) return std::nullopt;
+  const HtmlReaderVerdict verdict = VerdictOnEnd(*end);
+  if (verdict.page != Page::kRefused) return std::nullopt;
+  return Refused(verdict.status);
+}
+
+}  // namespace
+
+HtmlReaderVerdict VerdictOn(const HtmlReaderOutcome& outcome) {
+  const bool another_reader = outcome.readers_tried < kMostReadersPerPage;
+  switch (outcome.transport) {
+    case Transport::kWhole:
+      return outcome.end ? VerdictOnEnd(*outcome.end) : Refused(kHtmlParseReaderFailed);
+    case Transport::kNotTaken:
+      return another_reader ? HtmlReaderVerdict{Page::kNewReader} : Refused(kHtmlParseReaderFailed);
+    case Transport::kClosed:
+      if (auto last_words = VerdictOnLastWords(outcome.end)) return *last_words;
+      // Killed from outside without a word: nothing tells of the page.
+      if (outcome.reader_killed && another_reader) return {Page::kNewReader};
+      return Refused(kHtmlParseReaderFailed);
+    case Transport::kBroken:
+      // Last words after a broken reply tell why it broke.
+      if (auto last_words = VerdictOnLastWords(outcome.end)) return *last_words;
+      return Refused(outcome.broken_status != 0 ? outcome.broken_status : kHtmlParseReaderFailed);
+    case Transport::kDeadline:
+      return Refused(kHtmlParseNoAnswer);
+  }
+  return Refused(kHtmlParseReaderFailed);
 }
 
 void ThrowParseStatus(int status) {

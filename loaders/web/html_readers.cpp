@@ -88,14 +88,18 @@ std::optional<std::vector<std::string>> HtmlReaders::BodyTextLines(const std::st
   BudgetShare share(budget_, wanted.resident_bytes);
   const HtmlReaderLimits limits =
       HtmlReaderLimitsWithin(wanted, share.granted(), budget_.total_bytes(), MaxIdleReaders());
-  std::unique_ptr<HtmlReaderProcess> reader = Acquire();
-  try {
-    std::optional<std::vector<std::string>> lines = reader->BodyTextLines(html, limits);
-    Release(std::move(reader));
-    return lines;
-  } catch (const RAGLibrary::RagException&) {
-    Release(std::move(reader));
-    throw;
+  // A page nothing happened to goes to a new reader; the verdict bounds how
+  // many readers it is given to.
+  for (int readers_tried = 1;; ++readers_tried) {
+    std::unique_ptr<HtmlReaderProcess> reader = readers_tried == 1 ? Acquire() : HtmlReaderProcess::Start(registry_);
+    try {
+      HtmlReaderProcess::Answer answer = reader->BodyTextLines(html, limits, readers_tried);
+      Release(std::move(reader));
+      if (answer.taken) return std::move(answer.lines);
+    } catch (const RAGLibrary::RagException&) {
+      Release(std::move(reader));
+      throw;
+    }
   }
 }
 

@@ -26,7 +26,10 @@ class HtmlReaderRegistry;
 // lines. A reader is given a page only while it is known to run and to
 // have nothing left unsaid, and used again only after a whole reply; one
 // whose parsing process ended, whose reply was cut short, or that died or
-// spoke while idle is stopped, reaped and replaced. A process forked from
+// spoke while idle is stopped, reaped and replaced. A page is judged only
+// on what happened to it: one that its reader never took (the reader or its
+// parsing process ended, or the reader spoke, just before) goes to a new
+// reader, a few at most (kMostReadersPerPage). A process forked from
 // this one never touches the readers it inherited (HtmlReaderRegistry).
 // Safe to use from several threads at once.
 class HtmlReaders {

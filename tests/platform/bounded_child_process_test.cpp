@@ -232,6 +232,23 @@ TEST_F(BoundedChildTest, DeadlinesAreKept) {
   EXPECT_EQ(Describe(child.WaitUntil(Clock::now())), "signaled 9");
 }
 
+TEST_F(BoundedChildTest, ReplyWaitingAtTheDeadlineIsTaken) {
+  // A host that comes back after its deadline (it was stopped) finds the
+  // whole reply waiting: it is taken, not the deadline.
+  BoundedChild child("/bin/sh", {"/bin/sh", "-c", "printf answer; echo written >&2; exec sleep 100"});
+  const auto hang = Clock::now() + kLongWait;
+  while (child.StartupErrors() != "written" && Clock::now() < hang) std::this_thread::sleep_for(1ms);
+  std::string answer;
+  const Reply reply = child.Exchange("", Clock::now() - 1s, [&](std::string_view chunk) {
+    answer.append(chunk);
+    return answer == "answer";
+  });
+  EXPECT_EQ(reply, Reply::kComplete);
+  EXPECT_EQ(answer, "answer");
+  // Nothing more is waiting: the deadline, at once.
+  EXPECT_EQ(child.Exchange("", Clock::now() - 1s, [](std::string_view) { return true; }), Reply::kDeadline);
+}
+
 TEST_F(BoundedChildTest, HostThatReapsItsChildrenTakesOnlyTheStatus) {
   // A host that ignores SIGCHLD (children reaped by the kernel) or reaps
   // every child from its own handler takes the status, and nothing else:

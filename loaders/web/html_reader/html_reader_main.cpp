@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "loaders/web/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader_limits.h"
 #include "loaders/web/html_reader_protocol.h"
 
 namespace {
@@ -194,6 +195,9 @@ int ServePages() {
   for (bool first = true;; first = false) {
     if (!first && NextPageWantsANewProcess()) return kHtmlReaderRenew;
     if (!ReadExactly(STDIN_FILENO, &request, sizeof request)) break;
+    // The page is this process's from here: the loader judges it on what
+    // happens to it only once it has this.
+    if (!WriteNumber(request.page_number) || std::fflush(stdout) != 0) return kHtmlReaderUsage;
     if (!SetPageLimits(request)) return kHtmlReaderUsage;
     try {
       html.resize(request.page_bytes);

@@ -56,10 +56,10 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-// The readers of this process and their parsing processes.
-inline std::vector<pid_t> ReaderProcesses() {
+// The readers of host (this process) and their parsing processes.
+inline std::vector<pid_t> ReaderProcesses(pid_t host = getpid()) {
   std::vector<pid_t> processes;
-  for (pid_t reader : ChildrenOf(getpid())) {
+  for (pid_t reader : ChildrenOf(host)) {
     processes.push_back(reader);
     for (pid_t parser : ChildrenOf(reader)) processes.push_back(parser);
   }

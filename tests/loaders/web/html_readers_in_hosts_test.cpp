@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "loaders/web/html_reader_limits.h"
+#include "loaders/web/html_reader_process.h"
+#include "loaders/web/html_reader_registry.h"
 #include "loaders/web/html_readers.h"
 #include "tests/loaders/web/html_reader_test_support.h"
 
@@ -124,6 +126,134 @@ TEST(HtmlReadersInHosts, ReadersEndedWhileIdleAreReapedAndReplaced) {
     // as zombies until their turn came.
     for (pid_t dead : idle) EXPECT_EQ(ProcessState(dead), 0) << dead;
   }
+}
+
+// The readers of this process that still run (not zombies), beside others.
+std::vector<pid_t> RunningReaders(const std::vector<pid_t>& others) {
+  std::vector<pid_t> running;
+  for (pid_t child : ChildrenOf(getpid())) {
+    const char state = ProcessState(child);
+    if (std::find(others.begin(), others.end(), child) == others.end() && state != 0 && state != 'Z') {
+      running.push_back(child);
+    }
+  }
+  return running;
+}
+
+TEST(HtmlReadersInHosts, ReaderEndedJustBeforeAPageLeavesThePageItsLines) {
+  // The OOM killer, or an administrator, ends the idle reader or its
+  // parsing process an instant before the next page is sent (the kill
+  // delivered, the process not yet gone), or a little before: the page was
+  // never parsed, and goes to a new reader.
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool parser;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {"reader_at_once", false, milliseconds(0)},
+      {"reader_a_little_before", false, milliseconds(50)},
+      {"parser_at_once", true, milliseconds(0)},
+      {"parser_a_little_before", true, milliseconds(50)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<pid_t> others = ChildrenOf(getpid());
+    WebLoader::HtmlReaders readers;
+    ASSERT_EQ(readers.BodyTextLines(kPage), kPageLines);
+    std::vector<pid_t> used;
+    for (int page = 0; page < 20; ++page) {
+      SCOPED_TRACE(page);
+      // A reader killed an instant before whose parsing process still took
+      // and answered the page can go back to the idle list while it dies:
+      // the next page replaces it.
+      std::vector<pid_t> running;
+      std::vector<pid_t> parsers;
+      for (int tries = 0; tries < 100; ++tries) {
+        running = RunningReaders(others);
+        parsers = running.size() == 1 ? ChildrenOf(running[0]) : std::vector<pid_t>{};
+        if (parsers.size() == 1) break;
+        ASSERT_EQ(readers.BodyTextLines(kPage), kPageLines);
+      }
+      ASSERT_EQ(parsers.size(), 1u);
+      const pid_t reader = running[0];
+      used.push_back(reader);
+      kill(c.parser ? parsers[0] : reader, SIGKILL);
+      if (c.wait.count() > 0) std::this_thread::sleep_for(c.wait);
+      std::optional<Lines> lines;
+      EXPECT_EQ(StatusOf([&] { lines = readers.BodyTextLines(kPage); }), "lines");
+      EXPECT_EQ(lines, kPageLines);
+    }
+    // A killed reader left on the idle list is reaped by the next page.
+    EXPECT_EQ(readers.BodyTextLines(kPage), kPageLines);
+    const std::vector<pid_t> running = RunningReaders(others);
+    for (pid_t ended : used) {
+      if (std::find(running.begin(), running.end(), ended) == running.end()) {
+        EXPECT_EQ(ProcessState(ended), 0) << ended << " left unreaped";
+      }
+    }
+  }
+}
+
+// A host (this process's child) reading a page of 256 KiB of "<p>x" with a
+// wall-clock allowance of 2 s, whose lines do not fit in the socket: the
+// host, or its reader and parsing process, are stopped for 4 s once the
+// page is sent, then continued. The page's status.
+std::string PageOfAStoppedHost(bool stop_the_reader) {
+  const std::string page = Repeat("<p>x", 64 << 10);
+  int started[2];
+  if (pipe(started) != 0) return "no pipe";
+  const pid_t host = fork();
+  if (host == 0) {
+    close(started[0]);
+    std::string status;
+    try {
+      auto reader = WebLoader::HtmlReaderProcess::Start(WebLoader::HtmlReaderRegistry::Instance());
+      WebLoader::HtmlReaderLimits limits = WebLoader::HtmlReaderLimitsFor(page.size());
+      limits.deadline = std::chrono::seconds(2);
+      if (write(started[1], "s", 1) != 1) std::_Exit(2);
+      const auto answer = reader->BodyTextLines(page, limits, 1);
+      status = answer.lines && answer.lines->size() == (64u << 10) ? "lines" : "wrong lines";
+    } catch (const std::exception& e) {
+      status = e.what();
+    }
+    std::fprintf(stderr, "%s\n", status.c_str());
+    std::_Exit(status == "lines" ? 0 : status == "Failed to parse HTML document with status: 5" ? 5 : 1);
+  }
+  close(started[1]);
+  char byte = 0;
+  const bool sent = read(started[0], &byte, 1) == 1;
+  close(started[0]);
+  if (!sent) {
+    waitpid(host, nullptr, 0);
+    return "the host did not start its reader";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<pid_t> stopped{host};
+  if (stop_the_reader) stopped = ReaderProcesses(host);
+  for (pid_t pid : stopped) kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (pid_t pid : stopped) kill(pid, SIGCONT);
+  int status = 0;
+  waitpid(host, &status, 0);
+  if (!WIFEXITED(status)) return "the host did not exit";
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return "lines";
+    case 5:
+      return "status: 5";
+    default:
+      return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+}
+
+TEST(HtmlReadersInHosts, StoppedHostKeepsItsPageAndAStoppedReaderRunsOutOfTime) {
+  // Ctrl-Z, or a debugger, stops the host longer than the page's wall-clock
+  // time: time in which the host did not run does not count against the
+  // reader. A reader that stops runs out of time all the same.
+  EXPECT_EQ(PageOfAStoppedHost(false), "lines");
+  EXPECT_EQ(PageOfAStoppedHost(true), "status: 5");
 }
 
 // Drops root for an unprivileged account, keeping only the right to read

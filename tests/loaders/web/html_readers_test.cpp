@@ -31,6 +31,7 @@
 
 #include "core/rag_exception.h"
 #include "loaders/web/html_reader/body_text_lines.h"
+#include "loaders/web/html_reader_acknowledgement.h"
 #include "loaders/web/html_reader_memory_budget.h"
 #include "loaders/web/html_reader_protocol.h"
 #include "loaders/web/html_reader_reply.h"
@@ -431,12 +432,18 @@ TEST(HtmlReaders, LimitsGrowWithThePage) {
   // dense markup: gumbo needs 60 s and 112 bytes a byte for the worst of it.
   EXPECT_GE(largest.cpu_seconds, 120u);
   EXPECT_GE(largest.parser_bytes, std::uint64_t{112} * (64 << 20));
-  EXPECT_GT(largest.address_space, largest.parser_bytes);
   // A page is charged to the budget what it can make resident: its heap
   // allowance and its buffers, not the address space's reservations. Eight
   // pages of 256 KiB fit the budget of a container of 2 GiB.
   EXPECT_GT(largest.resident_bytes, largest.parser_bytes);
-  EXPECT_LT(largest.resident_bytes, largest.address_space);
+  if (kSanitized) {
+    // No address-space limit holds under the sanitizers.
+    EXPECT_EQ(largest.address_space, 0u);
+    EXPECT_EQ(small.address_space, 0u);
+  } else {
+    EXPECT_GT(largest.address_space, largest.parser_bytes);
+    EXPECT_LT(largest.resident_bytes, largest.address_space);
+  }
   EXPECT_LE(8 * WebLoader::HtmlReaderLimitsFor(256 << 10).resident_bytes, std::uint64_t{1} << 30);
   EXPECT_GT(largest.deadline, std::chrono::seconds(largest.cpu_seconds));
   EXPECT_LT(small.cpu_seconds, largest.cpu_seconds);
@@ -517,8 +524,9 @@ std::string ReaderOutput(const std::vector<std::string>& pages) {
     return "cannot start the reader";
   }
   std::thread writer([&] {
-    for (const std::string& page : pages) {
-      const WebLoader::HtmlReaderRequest request{page.size(), std::uint64_t{1} << 30, 0, 60, 0};
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const std::string& page = pages[i];
+      const WebLoader::HtmlReaderRequest request{i + 1, page.size(), std::uint64_t{1} << 30, 0, 60, 0};
       std::string input(reinterpret_cast<const char*>(&request), sizeof request);
       input += page;
       for (std::size_t at = 0; at < input.size();) {
@@ -542,8 +550,11 @@ std::string ReaderOutput(const std::vector<std::string>& pages) {
   return output;
 }
 
-// The next page's reply from output, taken off it: its end's code, and its lines.
-std::pair<int, Lines> NextReply(std::string_view& output, std::uint64_t max_lines_cost) {
+// The next page's reply from output, taken off it, after the acknowledgement
+// of page page_number: its end's code, and its lines.
+std::pair<int, Lines> NextReply(std::string_view& output, std::uint64_t page_number, std::uint64_t max_lines_cost) {
+  WebLoader::HtmlReaderAcknowledgement acknowledgement(page_number);
+  if (!acknowledgement.Take(output)) return {-1, {}};
   WebLoader::HtmlReaderReply reply(max_lines_cost);
   while (!output.empty()) {
     const bool done = reply.Take(output.substr(0, 1));
@@ -586,13 +597,14 @@ TEST(HtmlReaders, ReaderSendsNoLinePastWhatThePageAllows) {
   for (const Case& c : cases) pages.push_back(c.page);
   const std::string output = ReaderOutput(pages);
   std::string_view rest = output;
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::size_t reply_bytes = rest.size();
-    const auto [code, lines] = NextReply(rest, WebLoader::HtmlLinesCostCap(c.page.size()));
+    const auto [code, lines] = NextReply(rest, i + 1, WebLoader::HtmlLinesCostCap(c.page.size()));
     if (c.refused) {
       EXPECT_EQ(code, WebLoader::kHtmlReaderTooManyBytes);
-      EXPECT_EQ(reply_bytes - rest.size(), sizeof(std::uint64_t) + sizeof(WebLoader::HtmlReaderEnd));
+      EXPECT_EQ(reply_bytes - rest.size(), 2 * sizeof(std::uint64_t) + sizeof(WebLoader::HtmlReaderEnd));
     } else {
       EXPECT_EQ(code, WebLoader::kHtmlReaderLinesWritten);
       EXPECT_EQ(std::optional<Lines>(lines), WalkHere(c.page));

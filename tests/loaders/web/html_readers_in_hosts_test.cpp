@@ -185,7 +185,11 @@ TEST(HtmlReadersInHosts, ReaderEndedJustBeforeAPageLeavesThePageItsLines) {
       EXPECT_EQ(StatusOf([&] { lines = readers.BodyTextLines(kPage); }), "lines");
       EXPECT_EQ(lines, kPageLines);
     }
-    // A killed reader left on the idle list is reaped by the next page.
+    // A killed reader left on the idle list is reaped by the next page once
+    // it has ended. On a loaded machine a killed reader can wait a while to
+    // be scheduled for its end, its parsing process answering pages (and
+    // this test killing it again) meanwhile.
+    ASSERT_TRUE(AllEnded(used));
     EXPECT_EQ(readers.BodyTextLines(kPage), kPageLines);
     const std::vector<pid_t> running = RunningReaders(others);
     for (pid_t ended : used) {

@@ -10,6 +10,7 @@
 #include "loaders/web/html_reader_memory_budget.h"
 #include "loaders/web/html_reader_registry.h"
 #include "loaders/web/html_readers.h"
+#include "platform/http_client.h"
 #include "platform/openai_client.h"
 #include "platform/pdf_document.h"
 #include "platform/unicode_classes.h"
@@ -32,6 +33,7 @@ HtmlReaderRegistry* registry = nullptr;
 ProcessSetUp::ProcessSetUp() {
   registry = &HtmlReaderRegistry::Instance();
   WebLoader::HtmlReaders::Shared();
+  platform::InitHttpClient();
   // A failure shows again, as "curl cannot initialize", at the first client.
   openai::InitCurlLibrary();
   // Each call makes what is behind it: ICU's normaliser, the regular

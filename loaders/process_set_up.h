@@ -7,7 +7,7 @@ namespace DataLoader {
 // (before `import Quillmark` returns, and before a native program's main):
 // everything a worker thread could otherwise set up lazily behind a
 // function-local static or a once-flag (the HTML readers and their
-// registry, curl, ICU's normaliser, the regular expressions of the string
+// registry, Beast's tables, curl, ICU's normaliser, the regular expressions of the string
 // utilities) is made then, so a fork by another thread never copies it half
 // made and leaves the child waiting on it for ever. poppler's set-up, which
 // costs a few milliseconds, stays lazy but runs inside a call the fork

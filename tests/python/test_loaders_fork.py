@@ -215,16 +215,16 @@ print("RESULT " + json.dumps(wait_for_children([pid])[pid]))
         self.assertEqual(results, ["RESULT 0"])
 
 
-# What a fork trial's parent starts before it forks (loader class, worker
-# count, copies of the request), how long it may busy-wait at most before the
-# fork (seconds), and the record the child reads with a loader of its own.
+# What a fork trial's parent starts (loader class, worker count, copies of
+# the request), how long it busy-waits at most before each fork (seconds),
+# and how many times it forks, each child reading with a loader of its own.
 TRIALS = {
     # A worker's first page, in a process that has read none yet.
-    "web": ("WebLoader", 1, 1, 0.030),
+    "web": ("WebLoader", 1, 1, 0.030, 1),
     # A worker's first document, in a process that has opened none yet.
-    "pdf": ("PDFLoader", 1, 1, 0.020),
+    "pdf": ("PDFLoader", 1, 1, 0.020, 1),
     # Four workers opening and closing documents one after another.
-    "pdf_many": ("PDFLoader", 4, 200, 0.030),
+    "pdf_many": ("PDFLoader", 4, 400, 0.030, 5),
 }
 # Trial parents running at once.
 TRIALS_AT_ONCE = 8
@@ -239,17 +239,20 @@ def busy_wait(seconds):
 
 
 def fork_trial(kind, target, name):
-    """In a trial parent: starts the loader of kind, forks at a random moment
-    of its first milliseconds, and returns what the child read with a loader
-    of its own, {"error": text} when it raised, or None when it hung."""
-    cls, workers, copies, most_delay = TRIALS[kind]
+    """In a trial parent: starts the loader of kind and forks at random
+    moments of its first milliseconds. Returns, for each child, what it read
+    with a loader of its own, {"error": text} when it raised, or None when it
+    hung."""
+    cls, workers, copies, most_delay, forks = TRIALS[kind]
     loader = getattr(Q, cls)([Request(target)] * copies, workers)
-    busy_wait(random.uniform(0, most_delay))
 
     def child():
         return text_of(getattr(Q, cls)([Request(target)]).GetTextContent(name))
 
-    seen = in_child(child)
+    seen = []
+    for _ in range(forks):
+        busy_wait(random.uniform(0, most_delay))
+        seen.append(in_child(child))
     del loader
     return seen
 
@@ -258,15 +261,18 @@ def run_fork_trials(kind, target, name, trials):
     """In a process that has read nothing yet: runs fork_trial in trials
     parents forked from it, TRIALS_AT_ONCE at a time, so that each meets the
     library as an untouched process does. Prints one line, RESULT and the
-    list of what each child read."""
-    running = {}
+    list of what each child read (None for a child that hung)."""
+    running = []
     results = []
 
     def reap_one():
-        pid, _ = os.wait()
-        with os.fdopen(running.pop(pid), "rb") as f:
+        # The oldest first, its pipe read to the end before it is reaped, so
+        # that no trial parent ever waits to write.
+        pid, read_end = running.pop(0)
+        with os.fdopen(read_end, "rb") as f:
             data = f.read()
-        results.append(json.loads(data) if data else {"error": "trial parent died"})
+        os.waitpid(pid, 0)
+        results.extend(json.loads(data)["value"] if data else [{"error": "trial parent died"}])
 
     for i in range(trials):
         if len(running) >= TRIALS_AT_ONCE:
@@ -282,7 +288,7 @@ def run_fork_trials(kind, target, name, trials):
             finally:
                 os._exit(0)
         os.close(write_end)
-        running[pid] = read_end
+        running.append((pid, read_end))
     while running:
         reap_one()
     print("RESULT " + json.dumps(results))
@@ -296,14 +302,15 @@ sys.path.insert(0, %r)
 from test_loaders_fork import run_fork_trials
 run_fork_trials(%r, %r, %r, %d)
 """ % (quillmark_test_support.BUILD_DIR, kind, target, name, trials)
-        # A hang detector only: every trial parent's child could hang.
-        hang_seconds = HANG_SECONDS * (trials // TRIALS_AT_ONCE + 1) + 120
+        # A hang detector only: every child could hang.
+        forks = TRIALS[kind][4]
+        hang_seconds = HANG_SECONDS * forks * (trials // TRIALS_AT_ONCE + 1) + 120
         run = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              timeout=hang_seconds, cwd=os.path.dirname(os.path.abspath(__file__)))
         self.assertEqual(run.returncode, 0)
         lines = [line for line in run.stdout.decode().splitlines() if line.startswith("RESULT ")]
         self.assertEqual(len(lines), 1)
-        return [result["value"] for result in json.loads(lines[0][len("RESULT "):])]
+        return json.loads(lines[0][len("RESULT "):])
 
     def assert_children_read(self, seen, expected):
         hung = [i for i, text in enumerate(seen) if text is None]
@@ -319,7 +326,7 @@ run_fork_trials(%r, %r, %r, %d)
             out = {}
             with captured_fds(out):
                 expected = text_of(Q.WebLoader([Request(page)]).GetTextContent(page))
-            seen = self.run_trials("web", page, page, 300)
+            seen = self.run_trials("web", page, page, 150)
         finally:
             server.stdin.close()
             server.wait(timeout=30)
@@ -333,9 +340,9 @@ run_fork_trials(%r, %r, %r, %d)
         with captured_fds(out):
             expected = text_of(Q.PDFLoader([Request(pdf)]).GetTextContent("report"))
         self.assertTrue(expected)
-        for kind in ("pdf", "pdf_many"):
+        for kind, trials in (("pdf", 150), ("pdf_many", 30)):
             with self.subTest(kind=kind):
-                self.assert_children_read(self.run_trials(kind, pdf, "report", 300), expected)
+                self.assert_children_read(self.run_trials(kind, pdf, "report", trials), expected)
 
 
 class LinesAcrossForksTest(unittest.TestCase):

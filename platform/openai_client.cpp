@@ -62,14 +62,15 @@ std::string Redact(std::string text, const std::string& secret) {
 }
 
 // curl_global_init is not thread-safe on every build: it runs once, while
-// the library loads, before any thread of ours exists.
+// the library loads (loaders/process_set_up.cpp), before any thread of ours
+// can reach it.
 bool GlobalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
 }
 
-// Connections that shared the sessions of every request, and their curl
-// options.
+// A fresh share of connections, resolved names and TLS sessions for a
+// client's requests.
 SharePtr NewConnections() {
   SharePtr connections(curl_share_init());
   if (!connections) return connections;

@@ -14,14 +14,10 @@ namespace {
 
 // Orders the lines of this process's threads: a descriptor may take a line in
 // pieces (a pipe takes at most 4 KiB at once), and no other line may come
-// between them. A fork child gets it unlocked, as glibc does with stdio's own
-// locks: the thread that held it at the fork does not exist there.
+// between them. A fork child gets it unlocked (UnlockLinesInForkChild), as
+// glibc does with stdio's own locks: the thread that held it at the fork does
+// not exist there.
 std::mutex line_mutex;
-
-void UnlockLinesInForkChild() { pthread_mutex_init(line_mutex.native_handle(), nullptr); }
-
-// Registered while the library loads, before any thread of it can write.
-const int unlock_in_fork_child_registered = pthread_atfork(nullptr, nullptr, &UnlockLinesInForkChild);
 
 void WriteLine(std::FILE* stream, int fd, std::string_view text) {
   std::string line;
@@ -45,6 +41,10 @@ void WriteLine(std::FILE* stream, int fd, std::string_view text) {
 }
 
 }  // namespace
+
+// The fork's prepare handler never takes it: a write to a full pipe may
+// block for ever, and the fork with it.
+void UnlockLinesInForkChild() { pthread_mutex_init(line_mutex.native_handle(), nullptr); }
 
 void PrintLine(std::string_view text) { WriteLine(stdout, STDOUT_FILENO, text); }
 

@@ -13,4 +13,8 @@ namespace RAGLibrary {
 void PrintLine(std::string_view text);
 void PrintErrorLine(std::string_view text);
 
+// The fork child handler of the lines (loaders/process_set_up.cpp): the
+// lock that orders them is made anew, free.
+void UnlockLinesInForkChild();
+
 }  // namespace RAGLibrary

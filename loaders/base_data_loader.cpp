@@ -1,7 +1,5 @@
 #include "loaders/base_data_loader.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -28,11 +26,6 @@ using RAGLibrary::DataExtractRequestStruct;
 // was built by an ancestor, whose worker threads do not exist here (a pid
 // could be reused by a descendant; this count cannot).
 std::atomic<unsigned long> fork_count{0};
-
-void CountForkInChild() { fork_count.fetch_add(1, std::memory_order_relaxed); }
-
-// Registered while the library loads, before any loader exists.
-const int count_forks_registered = pthread_atfork(nullptr, nullptr, &CountForkInChild);
 
 // What a forked child sets aside of a parent's loader, never to be
 // destroyed: the worker table, whose futures would wait for ever for threads
@@ -103,6 +96,8 @@ void AddFileIfTaken(const std::filesystem::path& file, unsigned int limit, const
 }
 
 }  // namespace
+
+void CountForkInChild() { fork_count.fetch_add(1, std::memory_order_relaxed); }
 
 BaseDataLoader::BaseDataLoader(int threadsNum) : ownerForkCount(fork_count.load(std::memory_order_relaxed)) {
   std::size_t count = CheckedWorkerCount(threadsNum);

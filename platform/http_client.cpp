@@ -274,4 +274,15 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
   }
 }
 
+void InitHttpClient() {
+  // The table of header names, which every request's Host field reaches.
+  (void)http::string_to_field("Host");
+  // The chunk markers of chunked bodies.
+  (void)http::chunk_crlf().begin();
+  (void)http::detail::chunk_last();
+  // The standard library's views of Boost's own error categories.
+  (void)static_cast<const std::error_category&>(boost::system::generic_category());
+  (void)static_cast<const std::error_category&>(boost::system::system_category());
+}
+
 }  // namespace platform

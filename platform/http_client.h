@@ -55,4 +55,9 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& header_fields,
                    std::chrono::nanoseconds timeout);
 
+// Makes the tables Beast and Boost.System build on first use, in
+// function-local statics a fork could copy half made: called once while
+// the library loads (loaders/process_set_up.cpp), before any request.
+void InitHttpClient();
+
 }  // namespace platform

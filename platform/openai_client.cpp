@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -59,14 +61,30 @@ std::string Redact(std::string text, const std::string& secret) {
   return text;
 }
 
-// curl_global_init is not thread-safe on every build: run it once, before
-// the first handle, under start()'s creation lock or the caller's own.
+// curl_global_init is not thread-safe on every build: it runs once, while
+// the library loads (loaders/process_set_up.cpp), before any thread of ours
+// can reach it.
 bool GlobalInit() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
 }
+
+// A fresh share of connections, resolved names and TLS sessions for a
+// client's requests.
+SharePtr NewConnections() {
+  SharePtr connections(curl_share_init());
+  if (!connections) return connections;
+  for (const curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    curl_share_setopt(connections.get(), CURLSHOPT_SHARE, shared);
+  }
+  return connections;
+}
+
+// start()'s client, which lives until the process ends, like every caller
+// expects, and the lock its creation holds. Constant-initialised, so no
+// fork can find them half made.
+std::mutex creation_mutex;
+std::unique_ptr<OpenAI> client;
 
 }  // namespace
 
@@ -83,6 +101,9 @@ struct OpenAI::Impl {
   // an answer that starts its header block with a folded line (one beginning
   // with a space) then reads that freed field (heap use-after-free).
   SharePtr connections;
+  // Connections of the process this one was forked from, kept and never
+  // cleaned up: curl would close them, speaking on the parent's sockets.
+  std::vector<CURLSH*> parents_connections;
   std::chrono::milliseconds timeout = kDefaultRequestTimeout;
 };
 
@@ -105,11 +126,8 @@ OpenAI::OpenAI(const std::string& token, const std::string& organization, bool t
   } else {
     impl_->base_url = kDefaultBaseUrl;
   }
-  if (GlobalInit()) impl_->connections.reset(curl_share_init());
+  if (GlobalInit()) impl_->connections = NewConnections();
   if (!impl_->connections) throw std::runtime_error("curl cannot initialize");
-  for (const curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    curl_share_setopt(impl_->connections.get(), CURLSHOPT_SHARE, shared);
-  }
 }
 
 OpenAI::~OpenAI() = default;
@@ -174,12 +192,26 @@ void OpenAI::SetRequestTimeout(std::chrono::milliseconds timeout) {
 
 OpenAI& start(const std::string& token, const std::string& organization, bool throw_exception,
               const std::string& api_base_url) {
-  // Lives until the process ends, like every caller expects of the client.
-  static std::mutex creation_mutex;
-  static std::unique_ptr<OpenAI> client;
   std::lock_guard<std::mutex> lock(creation_mutex);
   if (!client) client = std::make_unique<OpenAI>(token, organization, throw_exception, api_base_url);
   return *client;
+}
+
+bool InitCurlLibrary() { return GlobalInit(); }
+
+void HoldClientCreationForFork() { creation_mutex.lock(); }
+
+void ReleaseClientCreationAfterFork() { creation_mutex.unlock(); }
+
+void ResetClientInForkChild() {
+  if (client) {
+    OpenAI::Impl& impl = *client->impl_;
+    // The thread that may have held it, in a request, is not in this process.
+    new (&impl.mutex) std::mutex();
+    impl.parents_connections.push_back(impl.connections.release());
+    impl.connections = NewConnections();
+  }
+  creation_mutex.unlock();
 }
 
 }  // namespace openai

@@ -59,6 +59,7 @@ class OpenAI {
   void SetRequestTimeout(std::chrono::milliseconds timeout);
 
  private:
+  friend void ResetClientInForkChild();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -69,5 +70,20 @@ class OpenAI {
 // creation leaves none, so the next call tries again.
 OpenAI& start(const std::string& token = "", const std::string& organization = "",
               bool throw_exception = true, const std::string& api_base_url = "");
+
+// libcurl's process-wide set-up (curl_global_init), done while the library
+// loads (loaders/process_set_up.cpp) so that no worker thread does it
+// lazily and no fork finds it half done. False when it failed; clients made
+// after that fail with "curl cannot initialize".
+bool InitCurlLibrary();
+
+// For the process's fork handlers (loaders/process_set_up.cpp): the prepare
+// handler holds start()'s creation lock. The child gives the process's
+// client a free lock, in case a request of the parent's held it, and
+// connections of its own: the parent's open ones are its sockets, which
+// two processes must never talk on.
+void HoldClientCreationForFork();
+void ReleaseClientCreationAfterFork();
+void ResetClientInForkChild();
 
 }  // namespace openai

@@ -1,5 +1,7 @@
 #include "platform/pdf_document.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <utility>
 
@@ -41,7 +43,45 @@ const std::string& AnchorPdf() {
   return pdf;
 }
 
-// Once per process, before any document is read: silences poppler's
+// poppler locks process-wide mutexes of its own while it works: the
+// parameters' set-up and tear-down at each document's open and close
+// (GlobalParamsIniter), the parameter getters, and the caches of character
+// maps read while a page's text is extracted. A fork while a worker holds
+// one would leave it locked for ever in the child, so every call into
+// poppler holds this lock shared, and the fork's prepare handler holds it
+// exclusive: no fork happens inside a call, while workers still run poppler
+// side by side. Writers go first, so a steady stream of pages cannot starve
+// a fork. Never taken twice on one thread: with a writer waiting, a second
+// shared hold would wait for ever.
+pthread_rwlock_t poppler_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+class PopplerCall {
+ public:
+  PopplerCall() { pthread_rwlock_rdlock(&poppler_calls); }
+  ~PopplerCall() { pthread_rwlock_unlock(&poppler_calls); }
+  PopplerCall(const PopplerCall&) = delete;
+  PopplerCall& operator=(const PopplerCall&) = delete;
+};
+
+// Documents and pages are closed inside a call as well: closing the last
+// document tears poppler's parameters down under its lock.
+struct CloseDocument {
+  void operator()(poppler::document* document) const {
+    PopplerCall call;
+    delete document;
+  }
+};
+using DocumentPtr = std::unique_ptr<poppler::document, CloseDocument>;
+
+struct ClosePage {
+  void operator()(poppler::page* page) const {
+    PopplerCall call;
+    delete page;
+  }
+};
+
+// Once per process, before any document is read, within the caller's
+// PopplerCall (so a fork never copies it half done): silences poppler's
 // diagnostics and reads the text of one page. poppler 22.12 builds its
 // process-wide colour profiles (GfxState's static sRGBProfile and
 // XYZProfile) in the first GfxState, lazily and without a lock; two pages
@@ -60,10 +100,11 @@ void PreparePoppler() {
   });
 }
 
-// Guards the initialisation count and the anchor document.
+// Guards the initialisation count and the anchor document. Taken before
+// poppler_calls, never after.
 std::mutex library_mutex;
 int library_users = 0;
-std::unique_ptr<poppler::document> anchor_document;
+DocumentPtr anchor_document;
 
 // poppler hands page text over as UTF-16; surrogate pairs become one value,
 // a lone surrogate stays as it is.
@@ -85,8 +126,9 @@ std::vector<char32_t> CodePoints(const poppler::ustring& text) {
 }  // namespace
 
 void InitPdfLibrary() {
-  PreparePoppler();
   std::lock_guard<std::mutex> lock(library_mutex);
+  PopplerCall call;
+  PreparePoppler();
   if (library_users++ == 0) {
     const std::string& pdf = AnchorPdf();
     anchor_document.reset(poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
@@ -94,7 +136,8 @@ void InitPdfLibrary() {
 }
 
 void ReleasePdfLibrary() {
-  std::unique_ptr<poppler::document> released;
+  // Closed after the lock, in a call of its own.
+  DocumentPtr released;
   {
     std::lock_guard<std::mutex> lock(library_mutex);
     if (library_users == 0) return;
@@ -109,8 +152,9 @@ std::uint32_t PdfTextPage::GetUnicode(int index) const {
 
 struct PdfPage::Impl {
   // Shared with the document: a page must not outlive its document's state.
+  // Declared first, so the page is closed before it.
   std::shared_ptr<poppler::document> document;
-  std::unique_ptr<poppler::page> page;
+  std::unique_ptr<poppler::page, ClosePage> page;
 };
 
 PdfPage::PdfPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -120,7 +164,11 @@ std::unique_ptr<PdfTextPage> PdfPage::LoadTextPage() const {
   // Reading order, as pdftotext's default mode: the physical layout pads
   // every line with spaces to mimic the page, which chunking and search do
   // not want.
-  poppler::ustring text = impl_->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  poppler::ustring text;
+  {
+    PopplerCall call;
+    text = impl_->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  }
   // Every page ends with a form feed (the page break); it is not page text.
   if (!text.empty() && text.back() == u'\f') text.pop_back();
   return std::make_unique<PdfTextPage>(CodePoints(text));
@@ -135,26 +183,61 @@ PdfDocument::~PdfDocument() = default;
 
 std::unique_ptr<PdfDocument> PdfDocument::Load(const std::string& path) {
   RAGLibrary::RequireNoNulByte(path, "File path");
-  PreparePoppler();
-  std::shared_ptr<poppler::document> document(poppler::document::load_from_file(path));
-  // An encrypted file whose user password is not empty opens "locked": no
-  // page can be read from it.
-  if (!document || document->is_locked()) return nullptr;
+  DocumentPtr document;
+  bool locked = false;
+  {
+    PopplerCall call;
+    PreparePoppler();
+    document.reset(poppler::document::load_from_file(path));
+    // An encrypted file whose user password is not empty opens "locked": no
+    // page can be read from it.
+    locked = document && document->is_locked();
+  }
+  // Closed, if it must be, outside the call above: CloseDocument makes its own.
+  if (!document || locked) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->document = std::move(document);
   return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(impl)));
 }
 
-int PdfDocument::PageCount() const { return impl_->document->pages(); }
+int PdfDocument::PageCount() const {
+  PopplerCall call;
+  return impl_->document->pages();
+}
 
 std::unique_ptr<PdfPage> PdfDocument::LoadPage(int index) const {
   if (index < 0 || index >= PageCount()) return nullptr;
-  std::unique_ptr<poppler::page> page(impl_->document->create_page(index));
+  std::unique_ptr<poppler::page, ClosePage> page;
+  {
+    PopplerCall call;
+    page.reset(impl_->document->create_page(index));
+  }
   if (!page) return nullptr;
   auto impl = std::make_unique<PdfPage::Impl>();
   impl->document = impl_->document;
   impl->page = std::move(page);
   return std::unique_ptr<PdfPage>(new PdfPage(std::move(impl)));
+}
+
+void HoldPdfLibraryForFork() {
+  library_mutex.lock();
+  pthread_rwlock_wrlock(&poppler_calls);
+}
+
+void ReleasePdfLibraryAfterFork() {
+  pthread_rwlock_unlock(&poppler_calls);
+  library_mutex.unlock();
+}
+
+void ResetPdfLibraryInForkChild() {
+  // A new lock, not an unlock: glibc tells a writer's unlock from a
+  // reader's by the thread id, which is not the same in the child.
+  pthread_rwlockattr_t writers_first;
+  pthread_rwlockattr_init(&writers_first);
+  pthread_rwlockattr_setkind_np(&writers_first, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&poppler_calls, &writers_first);
+  pthread_rwlockattr_destroy(&writers_first);
+  library_mutex.unlock();
 }
 
 }  // namespace platform

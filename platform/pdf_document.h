@@ -27,6 +27,15 @@ namespace platform {
 void InitPdfLibrary();
 void ReleasePdfLibrary();
 
+// For the process's fork handlers (loaders/process_set_up.cpp). Every call
+// into poppler runs under a lock that the prepare handler takes exclusive,
+// after the lock of the initialisation count, so a fork never copies one of
+// poppler's own process-wide locks held: HoldPdfLibraryForFork waits for
+// the calls under way. The parent gives both back; the child remakes them.
+void HoldPdfLibraryForFork();
+void ReleasePdfLibraryAfterFork();
+void ResetPdfLibraryInForkChild();
+
 // The characters of one page in reading order (the order of pdftotext's
 // default mode, not the physical layout padded with spaces), one Unicode
 // value per character: a character outside the Basic Multilingual Plane is

@@ -1,6 +1,7 @@
 #include "platform/unicode_classes.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include <unicode/normalizer2.h>
@@ -19,6 +20,8 @@ enum ClassBit : std::uint8_t {
   kNonspacingMark = 1 << 3,
   kChinese = 1 << 4,
   kWordCharacter = 1 << 5,
+  // Set in every entry of the table below that has been computed.
+  kKnown = 1 << 7,
 };
 
 // The general category the reference tables give c: characters assigned
@@ -76,19 +79,23 @@ std::uint8_t ComputeClasses(char32_t c) {
   return bits;
 }
 
-// The basic multilingual plane is looked up in a table built once; other
-// planes ask ICU each time.
-const std::array<std::uint8_t, 0x10000>& BmpClasses() {
-  static const std::array<std::uint8_t, 0x10000> table = [] {
-    std::array<std::uint8_t, 0x10000> t{};
-    for (char32_t c = 0; c < 0x10000; ++c) t[c] = ComputeClasses(c);
-    return t;
-  }();
-  return table;
-}
+// The basic multilingual plane is looked up in a table filled as its
+// characters are met; other planes ask ICU each time. Threads that meet a
+// character at once store the same value, so the table needs neither a
+// lock nor a once-flag that a fork could copy half done, and the process
+// pays nothing for it while the library loads (building it whole costs
+// about 1.5 ms). Constant-initialised: 0 is "not computed yet".
+std::array<std::atomic<std::uint8_t>, 0x10000> bmp_classes{};
 
 inline std::uint8_t ClassesOf(char32_t c) {
-  if (c < 0x10000) return BmpClasses()[c];
+  if (c < 0x10000) {
+    std::uint8_t classes = bmp_classes[c].load(std::memory_order_relaxed);
+    if (classes == 0) {
+      classes = static_cast<std::uint8_t>(ComputeClasses(c) | kKnown);
+      bmp_classes[c].store(classes, std::memory_order_relaxed);
+    }
+    return classes;
+  }
   if (c > 0x10FFFF) return 0;
   return ComputeClasses(c);
 }

@@ -1,7 +1,6 @@
 #include "loaders/web/html_reader_registry.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,24 +21,19 @@ std::string FindReaderProgram() {
   if (dladdr(reinterpret_cast<const void*>(&FindReaderProgram), &info) == 0 || info.dli_fname == nullptr) {
     return kHtmlReaderProgram;
   }
-  return (std::filesystem::absolute(info.dli_fname).parent_path() / kHtmlReaderProgram).string();
+  // Made while the library loads, where an exception would end the process:
+  // with no working directory, a relative name stays relative.
+  std::error_code no_directory;
+  std::filesystem::path library = std::filesystem::absolute(info.dli_fname, no_directory);
+  if (no_directory) library = info.dli_fname;
+  return (library.parent_path() / kHtmlReaderProgram).string();
 }
-
-// Set once, before the fork handlers that use it are installed: a handler
-// that waited for Instance()'s initialisation could wait on a thread that
-// itself waits for the fork to end.
-HtmlReaderRegistry* registry_of_process = nullptr;
 
 }  // namespace
 
 HtmlReaderRegistry& HtmlReaderRegistry::Instance() {
   // Never destroyed: readers may still be stopped while the process exits.
-  static HtmlReaderRegistry* registry = [] {
-    registry_of_process = new HtmlReaderRegistry();
-    pthread_atfork([] { registry_of_process->Prepare(); }, [] { registry_of_process->Parent(); },
-                   [] { registry_of_process->Child(); });
-    return registry_of_process;
-  }();
+  static HtmlReaderRegistry* registry = new HtmlReaderRegistry();
   return *registry;
 }
 
@@ -53,19 +47,15 @@ void HtmlReaderRegistry::Remove(HtmlReaderProcess* reader) {
 void HtmlReaderRegistry::Prepare() {
   starting_.lock();
   mutex_.lock();
-  budget_.mutex().lock();
 }
 
 void HtmlReaderRegistry::Parent() {
-  budget_.mutex().unlock();
   mutex_.unlock();
   starting_.unlock();
 }
 
 void HtmlReaderRegistry::Child() {
   for (HtmlReaderProcess* reader : live_) reader->Abandon();
-  budget_.ForgetAfterFork();
-  budget_.mutex().unlock();
   mutex_.unlock();
   // A new lock, not an unlock: glibc tells a writer's unlock from a
   // reader's by the thread id, which is not the same in the child.

@@ -23,9 +23,9 @@ class HtmlReaderProcess;
 // they are known here.
 class HtmlReaderRegistry {
  public:
-  // The registry of the process. Its first call finds the reader program
-  // and the process's memory budget before it installs the fork handlers,
-  // so no handler ever reads a file.
+  // The registry of the process, made while the library loads
+  // (loaders/process_set_up.cpp), so a fork never finds it half made and
+  // no fork handler ever reads a file.
   static HtmlReaderRegistry& Instance();
 
   // The reader program beside libQuillmarkLib.so, and the budget of the
@@ -41,15 +41,16 @@ class HtmlReaderRegistry {
   void Add(HtmlReaderProcess* reader) { live_.push_back(reader); }
   void Remove(HtmlReaderProcess* reader);
 
- private:
-  HtmlReaderRegistry();
-
-  // pthread_atfork's handlers: Prepare takes every lock a fork must not
-  // copy while held; the parent gives them back; the child lets go of the
-  // parent's readers and pages, then gives them back.
+  // For the process's fork handlers (loaders/process_set_up.cpp), which
+  // deal with the budget on their own: Prepare takes the start lock, then
+  // the registry's lock; the parent gives them back; the child lets go of
+  // the parent's readers, then gives them back.
   void Prepare();
   void Parent();
   void Child();
+
+ private:
+  HtmlReaderRegistry();
 
   const std::string reader_path_;
   HtmlReaderMemoryBudget& budget_;

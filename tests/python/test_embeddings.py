@@ -13,6 +13,7 @@ import quillmark_test_support
 import Quillmark
 
 from fake_openai_server import FakeOpenAIServer, VectorFor
+from test_loaders_fork import HANG_SECONDS, in_child
 
 # The OpenAI client is process-wide and fixed by its first start: this process
 # starts it once, in setUpModule, with MODULE_KEY and the fake server's base.
@@ -239,6 +240,23 @@ class OpenAIExchangeTest(unittest.TestCase):
         self.assertEqual(Header(first, "Authorization"), "Bearer " + MODULE_KEY)
         self.assertIsNone(Header(first, "OpenAI-Organization"))
         self.assertIsNone(Header(first, "OpenAI-Beta"))
+
+    def test_child_forked_during_a_workers_request_sends_its_own(self):
+        # The parent's worker holds the process's client while its request
+        # waits for the answer: the child's client is free, and talks on
+        # connections of its own.
+        SERVER.Script({"kind": "embed", "delay": 3})
+        results = []
+        worker = threading.Thread(
+            target=lambda: results.extend(Quillmark.EmbeddingOpenAI().ProcessDocuments([Doc("parent")], 1)))
+        worker.start()
+        deadline = time.monotonic() + HANG_SECONDS
+        while not SERVER.Requests() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen = in_child(lambda: Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["child"]))
+        worker.join()
+        self.assertEqual(seen, VectorFor("child "))
+        self.assertEqual([r.embeddings for r in results], [VectorFor("parent ")])
 
     def test_answers(self):
         cases = [

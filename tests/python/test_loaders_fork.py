@@ -1,8 +1,11 @@
 """Loaders in processes that fork: a child never waits for its parent's
-workers, and lines written while a process forks stay whole and leave
-nothing locked in the child."""
+workers, a fork at any moment of a worker's first page or of a document
+being opened leaves nothing half made or locked in the child, and lines
+written while a process forks stay whole and leave nothing locked in the
+child."""
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -210,6 +213,136 @@ print("RESULT " + json.dumps(wait_for_children([pid])[pid]))
         results = [line for line in run.stdout.decode().splitlines() if line.startswith("RESULT ")]
         # The child's exit status: null when it hung.
         self.assertEqual(results, ["RESULT 0"])
+
+
+# What a fork trial's parent starts (loader class, worker count, copies of
+# the request), how long it busy-waits at most before each fork (seconds),
+# and how many times it forks, each child reading with a loader of its own.
+TRIALS = {
+    # A worker's first page, in a process that has read none yet.
+    "web": ("WebLoader", 1, 1, 0.030, 1),
+    # A worker's first document, in a process that has opened none yet.
+    "pdf": ("PDFLoader", 1, 1, 0.020, 1),
+    # Four workers opening and closing documents one after another.
+    "pdf_many": ("PDFLoader", 4, 400, 0.030, 5),
+}
+# Trial parents running at once.
+TRIALS_AT_ONCE = 8
+
+
+def busy_wait(seconds):
+    # The loader's workers run without the interpreter's lock, so they go on
+    # meanwhile; a sleep would only let the fork come later.
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+def fork_trial(kind, target, name):
+    """In a trial parent: starts the loader of kind and forks at random
+    moments of its first milliseconds. Returns, for each child, what it read
+    with a loader of its own, {"error": text} when it raised, or None when it
+    hung."""
+    cls, workers, copies, most_delay, forks = TRIALS[kind]
+    loader = getattr(Q, cls)([Request(target)] * copies, workers)
+
+    def child():
+        return text_of(getattr(Q, cls)([Request(target)]).GetTextContent(name))
+
+    seen = []
+    for _ in range(forks):
+        busy_wait(random.uniform(0, most_delay))
+        seen.append(in_child(child))
+    del loader
+    return seen
+
+
+def run_fork_trials(kind, target, name, trials):
+    """In a process that has read nothing yet: runs fork_trial in trials
+    parents forked from it, TRIALS_AT_ONCE at a time, so that each meets the
+    library as an untouched process does. Prints one line, RESULT and the
+    list of what each child read (None for a child that hung)."""
+    running = []
+    results = []
+
+    def reap_one():
+        # The oldest first, its pipe read to the end before it is reaped, so
+        # that no trial parent ever waits to write.
+        pid, read_end = running.pop(0)
+        with os.fdopen(read_end, "rb") as f:
+            data = f.read()
+        os.waitpid(pid, 0)
+        results.extend(json.loads(data)["value"] if data else [{"error": "trial parent died"}])
+
+    for i in range(trials):
+        if len(running) >= TRIALS_AT_ONCE:
+            reap_one()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read_end)
+                random.seed(i)
+                result = {"value": fork_trial(kind, target, name)}
+                os.write(write_end, json.dumps(result).encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        running.append((pid, read_end))
+    while running:
+        reap_one()
+    print("RESULT " + json.dumps(results))
+
+
+class ForksDuringFirstWorkTest(unittest.TestCase):
+    def run_trials(self, kind, target, name, trials):
+        script = """
+import sys
+sys.path.insert(0, %r)
+from test_loaders_fork import run_fork_trials
+run_fork_trials(%r, %r, %r, %d)
+""" % (quillmark_test_support.BUILD_DIR, kind, target, name, trials)
+        # A hang detector only: every child could hang.
+        forks = TRIALS[kind][4]
+        hang_seconds = HANG_SECONDS * forks * (trials // TRIALS_AT_ONCE + 1) + 120
+        run = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=hang_seconds, cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(run.returncode, 0)
+        lines = [line for line in run.stdout.decode().splitlines() if line.startswith("RESULT ")]
+        self.assertEqual(len(lines), 1)
+        return json.loads(lines[0][len("RESULT "):])
+
+    def assert_children_read(self, seen, expected):
+        hung = [i for i, text in enumerate(seen) if text is None]
+        self.assertEqual(hung, [], "%d of %d children hung" % (len(hung), len(seen)))
+        wrong = [text for text in seen if text != expected]
+        self.assertEqual(wrong, [])
+
+    def test_children_forked_during_a_workers_first_page_read_their_own(self):
+        server = subprocess.Popen([sys.executable, FIXTURE_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            port = json.loads(server.stdout.readline())["http"]
+            page = "http://127.0.0.1:%d/page/simple.html" % port
+            out = {}
+            with captured_fds(out):
+                expected = text_of(Q.WebLoader([Request(page)]).GetTextContent(page))
+            seen = self.run_trials("web", page, page, 150)
+        finally:
+            server.stdin.close()
+            server.wait(timeout=30)
+            server.stdout.close()
+        self.assertTrue(expected)
+        self.assert_children_read(seen, expected)
+
+    def test_children_forked_while_pdf_documents_open_read_their_own(self):
+        pdf = os.path.join(SAMPLES, "report.pdf")
+        out = {}
+        with captured_fds(out):
+            expected = text_of(Q.PDFLoader([Request(pdf)]).GetTextContent("report"))
+        self.assertTrue(expected)
+        for kind, trials in (("pdf", 150), ("pdf_many", 30)):
+            with self.subTest(kind=kind):
+                self.assert_children_read(self.run_trials(kind, pdf, "report", trials), expected)
 
 
 class LinesAcrossForksTest(unittest.TestCase):

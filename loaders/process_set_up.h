@@ -1,0 +1,43 @@
+#pragma once
+
+namespace DataLoader {
+
+// The library's one-time set-up of the process, and the one owner of its
+// fork handlers. A single instance is made while libQuillmarkLib.so loads
+// (before `import Quillmark` returns, and before a native program's main):
+// everything a worker thread could otherwise set up lazily behind a
+// function-local static or a once-flag (the HTML readers and their
+// registry, Beast's tables, curl, ICU's normaliser, the regular expressions of the string
+// utilities) is made then, so a fork by another thread never copies it half
+// made and leaves the child waiting on it for ever. poppler's set-up, which
+// costs a few milliseconds, stays lazy but runs inside a call the fork
+// handlers wait for (platform/pdf_document.h).
+//
+// The handlers, installed once, in this order:
+//   prepare  takes, in this order: the HTML readers' start lock, then their
+//            registry's lock; the readers' memory budget; the OpenAI
+//            client's creation lock; the PDF library's count, then every
+//            call into poppler (exclusive). It never takes the lock of the
+//            output lines: a write to a full pipe may block for ever.
+//   parent   gives them back in the reverse order.
+//   child    counts the fork (the loaders' workers become the parent's),
+//            frees the output lines' lock, then resets and gives back the
+//            locks in the reverse order of prepare: poppler's calls and the
+//            PDF count, the OpenAI client (a free request lock and
+//            connections of its own), the budget (the parent's pages
+//            forgotten), the registry (the parent's readers let go).
+// A lock added to the library that a fork could copy held takes its place
+// in that order; a lock must never be taken while one later in it is held.
+class ProcessSetUp {
+ public:
+  ProcessSetUp();
+  ProcessSetUp(const ProcessSetUp&) = delete;
+  ProcessSetUp& operator=(const ProcessSetUp&) = delete;
+
+ private:
+  static void Prepare();
+  static void Parent();
+  static void Child();
+};
+
+}  // namespace DataLoader

@@ -66,11 +66,13 @@ void ProcessSetUp::Parent() {
 void ProcessSetUp::Child() {
   CountForkInChild();
   RAGLibrary::UnlockLinesInForkChild();
-  platform::ResetPdfLibraryInForkChild();
-  openai::ResetClientInForkChild();
+  // One thread runs here: the order of the resets below needs no care for
+  // the order of the locks.
+  registry->Child();
   registry->budget().ForgetAfterFork();
   registry->budget().mutex().unlock();
-  registry->Child();
+  openai::ResetClientInForkChild();
+  platform::ResetPdfLibraryInForkChild();
 }
 
 namespace {

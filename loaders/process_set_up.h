@@ -7,9 +7,9 @@ namespace DataLoader {
 // (before `import Quillmark` returns, and before a native program's main):
 // everything a worker thread could otherwise set up lazily behind a
 // function-local static or a once-flag (the HTML readers and their
-// registry, Beast's tables, curl, ICU's normaliser, the regular expressions of the string
-// utilities) is made then, so a fork by another thread never copies it half
-// made and leaves the child waiting on it for ever. poppler's set-up, which
+// registry, Beast's tables, curl, ICU's normaliser, the regular expressions
+// of the string utilities) is made then, so a fork by another thread never
+// copies it half made and leaves the child waiting on it for ever. poppler's set-up, which
 // costs a few milliseconds, stays lazy but runs inside a call the fork
 // handlers wait for (platform/pdf_document.h).
 //
@@ -22,10 +22,10 @@ namespace DataLoader {
 //   parent   gives them back in the reverse order.
 //   child    counts the fork (the loaders' workers become the parent's),
 //            frees the output lines' lock, then resets and gives back the
-//            locks in the reverse order of prepare: poppler's calls and the
-//            PDF count, the OpenAI client (a free request lock and
-//            connections of its own), the budget (the parent's pages
-//            forgotten), the registry (the parent's readers let go).
+//            rest: the registry (the parent's readers let go), the budget
+//            (the parent's pages forgotten), the OpenAI client (a free
+//            request lock and connections of its own), poppler's calls and
+//            the PDF count.
 // A lock added to the library that a fork could copy held takes its place
 // in that order; a lock must never be taken while one later in it is held.
 class ProcessSetUp {

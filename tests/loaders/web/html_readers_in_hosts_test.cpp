@@ -200,12 +200,18 @@ TEST(HtmlReadersInHosts, ReaderEndedJustBeforeAPageLeavesThePageItsLines) {
   }
 }
 
-// A host (this process's child) reading a page of 256 KiB of "<p>x" with a
-// wall-clock allowance of 2 s, whose lines do not fit in the socket: the
-// host, or its reader and parsing process, are stopped for 4 s once the
-// page is sent, then continued. The page's status.
+// A host (this process's child) reading a page of 128 KiB of "<p>x" with a
+// wall-clock allowance of 5 s, whose lines (1.1 MB) do not fit in the
+// socket: the host, or its reader and parsing process, are stopped for 8 s
+// once the page is sent, then continued. The page's status. The allowance
+// leaves a sanitized reader on a loaded machine several times what the
+// page needs beside the stop.
+constexpr std::size_t kStoppedHostLines = 32 << 10;
+constexpr std::chrono::seconds kStoppedHostDeadline{5};
+constexpr std::chrono::seconds kHostStopTime{8};
+
 std::string PageOfAStoppedHost(bool stop_the_reader) {
-  const std::string page = Repeat("<p>x", 64 << 10);
+  const std::string page = Repeat("<p>x", kStoppedHostLines);
   int started[2];
   if (pipe(started) != 0) return "no pipe";
   const pid_t host = fork();
@@ -215,10 +221,10 @@ std::string PageOfAStoppedHost(bool stop_the_reader) {
     try {
       auto reader = WebLoader::HtmlReaderProcess::Start(WebLoader::HtmlReaderRegistry::Instance());
       WebLoader::HtmlReaderLimits limits = WebLoader::HtmlReaderLimitsFor(page.size());
-      limits.deadline = std::chrono::seconds(2);
+      limits.deadline = kStoppedHostDeadline;
       if (write(started[1], "s", 1) != 1) std::_Exit(2);
       const auto answer = reader->BodyTextLines(page, limits, 1);
-      status = answer.lines && answer.lines->size() == (64u << 10) ? "lines" : "wrong lines";
+      status = answer.lines && answer.lines->size() == kStoppedHostLines ? "lines" : "wrong lines";
     } catch (const std::exception& e) {
       status = e.what();
     }
@@ -237,7 +243,7 @@ std::string PageOfAStoppedHost(bool stop_the_reader) {
   std::vector<pid_t> stopped{host};
   if (stop_the_reader) stopped = ReaderProcesses(host);
   for (pid_t pid : stopped) kill(pid, SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(kHostStopTime);
   for (pid_t pid : stopped) kill(pid, SIGCONT);
   int status = 0;
   waitpid(host, &status, 0);

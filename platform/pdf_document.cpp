@@ -11,6 +11,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "core/nul_byte_check.h"
+#include "core/sanitized_build.h"
 
 namespace platform {
 
@@ -232,6 +233,7 @@ void ReleasePdfLibraryAfterFork() {
 void ResetPdfLibraryInForkChild() {
   // A new lock, not an unlock: glibc tells a writer's unlock from a
   // reader's by the thread id, which is not the same in the child.
+  if constexpr (kThreadSanitized) pthread_rwlock_unlock(&poppler_calls);
   pthread_rwlockattr_t writers_first;
   pthread_rwlockattr_init(&writers_first);
   pthread_rwlockattr_setkind_np(&writers_first, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);

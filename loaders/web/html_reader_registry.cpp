@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <new>
 
+#include "core/sanitized_build.h"
 #include "loaders/web/html_reader_limits.h"
 #include "loaders/web/html_reader_memory_budget.h"
 #include "loaders/web/html_reader_process.h"
@@ -59,6 +60,7 @@ void HtmlReaderRegistry::Child() {
   mutex_.unlock();
   // A new lock, not an unlock: glibc tells a writer's unlock from a
   // reader's by the thread id, which is not the same in the child.
+  if constexpr (kThreadSanitized) starting_.unlock();
   new (&starting_) std::shared_mutex();
 }
 

@@ -233,6 +233,7 @@ void ReleasePdfLibraryAfterFork() {
 void ResetPdfLibraryInForkChild() {
   // A new lock, not an unlock: glibc tells a writer's unlock from a
   // reader's by the thread id, which is not the same in the child.
+  // Unlocked first only for ThreadSanitizer's record (core/sanitized_build.h).
   if constexpr (kThreadSanitized) pthread_rwlock_unlock(&poppler_calls);
   pthread_rwlockattr_t writers_first;
   pthread_rwlockattr_init(&writers_first);

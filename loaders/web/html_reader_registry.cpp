@@ -60,6 +60,7 @@ void HtmlReaderRegistry::Child() {
   mutex_.unlock();
   // A new lock, not an unlock: glibc tells a writer's unlock from a
   // reader's by the thread id, which is not the same in the child.
+  // Unlocked first only for ThreadSanitizer's record (core/sanitized_build.h).
   if constexpr (kThreadSanitized) starting_.unlock();
   new (&starting_) std::shared_mutex();
 }

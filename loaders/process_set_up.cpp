@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "core/line_output.h"
@@ -13,6 +15,7 @@
 #include "platform/http_client.h"
 #include "platform/openai_client.h"
 #include "platform/pdf_document.h"
+#include "platform/tls.h"
 #include "platform/unicode_classes.h"
 
 namespace DataLoader {
@@ -25,6 +28,11 @@ using WebLoader::HtmlReaderRegistry;
 // so no handler ever waits for a function-local static.
 HtmlReaderRegistry* registry = nullptr;
 
+std::atomic<const ProcessSetUp::OuterLayer*> outer_layer{nullptr};
+// The outer layer as the prepare step saw it, so that parent and child
+// answer the same prepare even if it is set meanwhile.
+const ProcessSetUp::OuterLayer* outer_at_fork = nullptr;
+
 }  // namespace
 
 // Everything here relies only on function-local statics and
@@ -36,6 +44,7 @@ ProcessSetUp::ProcessSetUp() {
   platform::InitHttpClient();
   // A failure shows again, as "curl cannot initialize", at the first client.
   openai::InitCurlLibrary();
+  platform::InitTls();
   // Each call makes what is behind it: ICU's normaliser, the regular
   // expressions (RE2's own once-only state with them).
   try {
@@ -49,18 +58,26 @@ ProcessSetUp::ProcessSetUp() {
   pthread_atfork(&Prepare, &Parent, &Child);
 }
 
+void ProcessSetUp::SetOuterLayer(const OuterLayer* layer) { outer_layer.store(layer); }
+
 void ProcessSetUp::Prepare() {
+  const RAGLibrary::ForkDeadline deadline = std::chrono::steady_clock::now() + RAGLibrary::kForkWaitBound;
+  outer_at_fork = outer_layer.load();
+  if (outer_at_fork != nullptr) outer_at_fork->prepare(deadline);
   registry->Prepare();
   registry->budget().mutex().lock();
   openai::HoldClientCreationForFork();
-  platform::HoldPdfLibraryForFork();
+  platform::HoldPdfLibraryForFork(deadline);
+  platform::HoldTlsForFork(deadline);
 }
 
 void ProcessSetUp::Parent() {
+  platform::ReleaseTlsAfterFork();
   platform::ReleasePdfLibraryAfterFork();
   openai::ReleaseClientCreationAfterFork();
   registry->budget().mutex().unlock();
   registry->Parent();
+  if (outer_at_fork != nullptr) outer_at_fork->parent();
 }
 
 void ProcessSetUp::Child() {
@@ -73,6 +90,8 @@ void ProcessSetUp::Child() {
   registry->budget().mutex().unlock();
   openai::ResetClientInForkChild();
   platform::ResetPdfLibraryInForkChild();
+  platform::ResetTlsInForkChild();
+  if (outer_at_fork != nullptr) outer_at_fork->child();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/fork_gate.h"
+
 namespace DataLoader {
 
 // The library's one-time set-up of the process, and the one owner of its
@@ -14,18 +16,23 @@ namespace DataLoader {
 // handlers wait for (platform/pdf_document.h).
 //
 // The handlers, installed once, in this order:
-//   prepare  takes, in this order: the HTML readers' start lock, then their
-//            registry's lock; the readers' memory budget; the OpenAI
-//            client's creation lock; the PDF library's count, then every
-//            call into poppler (exclusive). It never takes the lock of the
-//            output lines: a write to a full pipe may block for ever.
-//   parent   gives them back in the reverse order.
+//   prepare  takes, in this order: the outer layer's locks (the Python
+//            bindings' thread states, when the module is loaded); the HTML
+//            readers' start lock, then their registry's lock; the readers'
+//            memory budget; the OpenAI client's creation lock; the PDF
+//            library's count, then every call into poppler (exclusive);
+//            every call into OpenSSL (exclusive). It never takes the lock of
+//            the output lines: a write to a full pipe may block for ever.
+//            It waits kForkWaitBound in all (core/fork_gate.h): a lock still
+//            held at that deadline is left, and the child refuses what it
+//            guards instead of waiting on it.
+//   parent   gives back what it took, in the reverse order.
 //   child    counts the fork (the loaders' workers become the parent's),
 //            frees the output lines' lock, then resets and gives back the
 //            rest: the registry (the parent's readers let go), the budget
 //            (the parent's pages forgotten), the OpenAI client (a free
 //            request lock and connections of its own), poppler's calls and
-//            the PDF count.
+//            the PDF count, OpenSSL's calls, and last the outer layer.
 // A lock added to the library that a fork could copy held takes its place
 // in that order; a lock must never be taken while one later in it is held.
 class ProcessSetUp {
@@ -33,6 +40,16 @@ class ProcessSetUp {
   ProcessSetUp();
   ProcessSetUp(const ProcessSetUp&) = delete;
   ProcessSetUp& operator=(const ProcessSetUp&) = delete;
+
+ // The fork handlers of a layer above the library, which takes the first
+  // place in the order: its prepare runs first (with the one deadline), its
+  // parent and child last. Set once, before the layer's threads start.
+  struct OuterLayer {
+    void (*prepare)(RAGLibrary::ForkDeadline deadline);
+    void (*parent)();
+    void (*child)();
+  };
+  static void SetOuterLayer(const OuterLayer* layer);
 
  private:
   static void Prepare();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,8 +11,8 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "core/fork_gate.h"
 #include "core/nul_byte_check.h"
-#include "core/sanitized_build.h"
 
 namespace platform {
 
@@ -49,26 +50,21 @@ const std::string& AnchorPdf() {
 // (GlobalParamsIniter), the parameter getters, and the caches of character
 // maps read while a page's text is extracted. A fork while a worker holds
 // one would leave it locked for ever in the child, so every call into
-// poppler holds this lock shared, and the fork's prepare handler holds it
-// exclusive: no fork happens inside a call, while workers still run poppler
-// side by side. Writers go first, so a steady stream of pages cannot starve
-// a fork. Never taken twice on one thread: with a writer waiting, a second
-// shared hold would wait for ever.
-pthread_rwlock_t poppler_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// poppler is a call through this gate (core/fork_gate.h): a fork waits for
+// the calls under way, but never longer than its bound; a child forked
+// while a call was longer refuses PDFs.
+RAGLibrary::ForkGate poppler_calls("The PDF library (poppler)");
 
-class PopplerCall {
- public:
-  PopplerCall() { pthread_rwlock_rdlock(&poppler_calls); }
-  ~PopplerCall() { pthread_rwlock_unlock(&poppler_calls); }
-  PopplerCall(const PopplerCall&) = delete;
-  PopplerCall& operator=(const PopplerCall&) = delete;
-};
+using PopplerCall = RAGLibrary::ForkGate::Call;
 
 // Documents and pages are closed inside a call as well: closing the last
 // document tears poppler's parameters down under its lock.
 struct CloseDocument {
   void operator()(poppler::document* document) const {
-    PopplerCall call;
+    // In a child that refuses poppler the document is left as it is:
+    // closing it may wait on a lock no thread will give back.
+    if (poppler_calls.BusyAtFork()) return;
+    PopplerCall call(poppler_calls);
     delete document;
   }
 };
@@ -76,7 +72,8 @@ using DocumentPtr = std::unique_ptr<poppler::document, CloseDocument>;
 
 struct ClosePage {
   void operator()(poppler::page* page) const {
-    PopplerCall call;
+    if (poppler_calls.BusyAtFork()) return;
+    PopplerCall call(poppler_calls);
     delete page;
   }
 };
@@ -103,7 +100,8 @@ void PreparePoppler() {
 
 // Guards the initialisation count and the anchor document. Taken before
 // poppler_calls, never after.
-std::mutex library_mutex;
+std::timed_mutex library_mutex;
+bool library_held_for_fork = false;  // touched only by the forking thread
 int library_users = 0;
 DocumentPtr anchor_document;
 
@@ -127,8 +125,8 @@ std::vector<char32_t> CodePoints(const poppler::ustring& text) {
 }  // namespace
 
 void InitPdfLibrary() {
-  std::lock_guard<std::mutex> lock(library_mutex);
-  PopplerCall call;
+  std::lock_guard<std::timed_mutex> lock(library_mutex);
+  PopplerCall call(poppler_calls);
   PreparePoppler();
   if (library_users++ == 0) {
     const std::string& pdf = AnchorPdf();
@@ -140,7 +138,7 @@ void ReleasePdfLibrary() {
   // Closed after the lock, in a call of its own.
   DocumentPtr released;
   {
-    std::lock_guard<std::mutex> lock(library_mutex);
+    std::lock_guard<std::timed_mutex> lock(library_mutex);
     if (library_users == 0) return;
     if (--library_users == 0) released = std::move(anchor_document);
   }
@@ -167,7 +165,7 @@ std::unique_ptr<PdfTextPage> PdfPage::LoadTextPage() const {
   // not want.
   poppler::ustring text;
   {
-    PopplerCall call;
+    PopplerCall call(poppler_calls);
     text = impl_->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
   }
   // Every page ends with a form feed (the page break); it is not page text.
@@ -187,7 +185,7 @@ std::unique_ptr<PdfDocument> PdfDocument::Load(const std::string& path) {
   DocumentPtr document;
   bool locked = false;
   {
-    PopplerCall call;
+    PopplerCall call(poppler_calls);
     PreparePoppler();
     document.reset(poppler::document::load_from_file(path));
     // An encrypted file whose user password is not empty opens "locked": no
@@ -202,7 +200,7 @@ std::unique_ptr<PdfDocument> PdfDocument::Load(const std::string& path) {
 }
 
 int PdfDocument::PageCount() const {
-  PopplerCall call;
+  PopplerCall call(poppler_calls);
   return impl_->document->pages();
 }
 
@@ -210,7 +208,7 @@ std::unique_ptr<PdfPage> PdfDocument::LoadPage(int index) const {
   if (index < 0 || index >= PageCount()) return nullptr;
   std::unique_ptr<poppler::page, ClosePage> page;
   {
-    PopplerCall call;
+    PopplerCall call(poppler_calls);
     page.reset(impl_->document->create_page(index));
   }
   if (!page) return nullptr;
@@ -220,27 +218,27 @@ std::unique_ptr<PdfPage> PdfDocument::LoadPage(int index) const {
   return std::unique_ptr<PdfPage>(new PdfPage(std::move(impl)));
 }
 
-void HoldPdfLibraryForFork() {
-  library_mutex.lock();
-  pthread_rwlock_wrlock(&poppler_calls);
+void HoldPdfLibraryForFork(RAGLibrary::ForkDeadline deadline) {
+  library_held_for_fork = RAGLibrary::LockBy(library_mutex, deadline);
+  // Without the count's lock, InitPdfLibrary may be inside a call: the
+  // gate's wait tells.
+  poppler_calls.HoldForFork(deadline);
 }
 
 void ReleasePdfLibraryAfterFork() {
-  pthread_rwlock_unlock(&poppler_calls);
-  library_mutex.unlock();
+  poppler_calls.ReleaseAfterFork();
+  if (library_held_for_fork) library_mutex.unlock();
 }
 
 void ResetPdfLibraryInForkChild() {
-  // A new lock, not an unlock: glibc tells a writer's unlock from a
-  // reader's by the thread id, which is not the same in the child.
-  // Unlocked first only for ThreadSanitizer's record (core/sanitized_build.h).
-  if constexpr (kThreadSanitized) pthread_rwlock_unlock(&poppler_calls);
-  pthread_rwlockattr_t writers_first;
-  pthread_rwlockattr_init(&writers_first);
-  pthread_rwlockattr_setkind_np(&writers_first, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&poppler_calls, &writers_first);
-  pthread_rwlockattr_destroy(&writers_first);
-  library_mutex.unlock();
+  poppler_calls.ResetInForkChild();
+  if (library_held_for_fork) {
+    library_mutex.unlock();
+  } else {
+    // The count's holder is not in this process: a new lock, and the count
+    // as it stood (the gate refuses poppler if it was mid-call).
+    new (&library_mutex) std::timed_mutex();
+  }
 }
 
 }  // namespace platform

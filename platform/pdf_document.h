@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fork_gate.h"
+
 namespace platform {
 
 // What the PDF loader needs of a PDF library, over poppler-cpp.
@@ -28,11 +30,14 @@ void InitPdfLibrary();
 void ReleasePdfLibrary();
 
 // For the process's fork handlers (loaders/process_set_up.cpp). Every call
-// into poppler runs under a lock that the prepare handler takes exclusive,
-// after the lock of the initialisation count, so a fork never copies one of
-// poppler's own process-wide locks held: HoldPdfLibraryForFork waits for
-// the calls under way. The parent gives both back; the child remakes them.
-void HoldPdfLibraryForFork();
+// into poppler runs through a gate (core/fork_gate.h) that the prepare
+// handler takes exclusive, after the lock of the initialisation count, so a
+// fork never copies one of poppler's own process-wide locks held:
+// HoldPdfLibraryForFork waits for the calls under way until the deadline.
+// The parent gives back what was taken; the child remakes both, and when a
+// call was still under way at the deadline, every later poppler call in the
+// child (PdfDocument::Load, InitPdfLibrary, ...) throws RagException instead.
+void HoldPdfLibraryForFork(RAGLibrary::ForkDeadline deadline);
 void ReleasePdfLibraryAfterFork();
 void ResetPdfLibraryInForkChild();
 

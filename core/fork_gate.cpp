@@ -1,0 +1,108 @@
+#include "core/fork_gate.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/rag_exception.h"
+#include "core/sanitized_build.h"
+
+namespace RAGLibrary {
+
+namespace {
+
+// The gates this thread is inside, so that a nested call passes through:
+// a second shared hold with a writer waiting would wait for ever. Calls
+// nest at most a few gates deep.
+thread_local std::array<const ForkGate*, 4> gates_held{};
+
+bool HeldByThisThread(const ForkGate* gate) {
+  for (const ForkGate* held : gates_held) {
+    if (held == gate) return true;
+  }
+  return false;
+}
+
+void NoteHeld(const ForkGate* gate, const ForkGate* replaced) {
+  for (const ForkGate*& slot : gates_held) {
+    if (slot == replaced) {
+      slot = gate;
+      return;
+    }
+  }
+}
+
+// pthread's timed locks take a CLOCK_REALTIME time: the steady deadline is
+// carried over as the time left.
+timespec RealtimeFor(ForkDeadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::max(left, std::chrono::steady_clock::duration::zero()));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((at - seconds).count())};
+}
+
+}  // namespace
+
+ForkGate::Call::Call(ForkGate& gate) : gate_(&gate) {
+  gate.RequireUsable();
+  if (HeldByThisThread(&gate)) {
+    gate_ = nullptr;
+    return;
+  }
+  pthread_rwlock_rdlock(&gate.lock_);
+  NoteHeld(&gate, nullptr);
+}
+
+ForkGate::Call::~Call() {
+  if (gate_ == nullptr) return;
+  NoteHeld(nullptr, gate_);
+  pthread_rwlock_unlock(&gate_->lock_);
+}
+
+void ForkGate::RequireUsable() const {
+  if (BusyAtFork()) {
+    throw RagException(std::string(library_) +
+                       " was in use by another thread when this process was forked, and its locks may be held "
+                       "for ever: it cannot be used in this process (use it in the parent, or in a process "
+                       "forked while it was idle)");
+  }
+}
+
+bool ForkGate::HoldForFork(ForkDeadline deadline) {
+  const timespec until = RealtimeFor(deadline);
+  held_for_fork_ = pthread_rwlock_timedwrlock(&lock_, &until) == 0;
+  return held_for_fork_;
+}
+
+void ForkGate::ReleaseAfterFork() {
+  if (held_for_fork_) pthread_rwlock_unlock(&lock_);
+  held_for_fork_ = false;
+}
+
+void ForkGate::ResetInForkChild() {
+  // The threads that were inside calls are not in this process; whatever
+  // they held of the library's stays held.
+  if (!held_for_fork_) busy_at_fork_.store(true, std::memory_order_relaxed);
+  RemakeWriterFirstLock(lock_, held_for_fork_);
+  held_for_fork_ = false;
+}
+
+void RemakeWriterFirstLock(pthread_rwlock_t& lock, bool held_by_prepare) {
+  // Unlocked first only for ThreadSanitizer's record (core/sanitized_build.h).
+  if constexpr (kThreadSanitized) {
+    if (held_by_prepare) pthread_rwlock_unlock(&lock);
+  }
+  pthread_rwlockattr_t writers_first;
+  pthread_rwlockattr_init(&writers_first);
+  pthread_rwlockattr_setkind_np(&writers_first, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock, &writers_first);
+  pthread_rwlockattr_destroy(&writers_first);
+}
+
+}  // namespace RAGLibrary

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "core/fork_gate.h"
+
+namespace platform {
+
+// The process's TLS: OpenSSL's one-time set-up, the rule for every call
+// into OpenSSL, and the one client context that https requests share.
+//
+// OpenSSL takes process-wide locks of its own inside its calls (algorithm
+// fetches, its random generator, its one-time set-up). A fork while one of
+// the library's threads holds one would leave it held in the child, whose
+// next TLS step, ours or Python's own ssl and hashlib, would wait for ever.
+// So every call of the library into OpenSSL (a context's set-up, each
+// handshake, read and write step, a connection's end, and curl's TLS work)
+// runs as a short step inside a TlsCall, and never while waiting for the
+// network; the fork's prepare handler waits for the steps under way
+// (core/fork_gate.h).
+class TlsCall {
+ public:
+  // Throws RagException in a child forked while a step was under way past
+  // the fork's bound.
+  TlsCall();
+  TlsCall(const TlsCall&) = delete;
+  TlsCall& operator=(const TlsCall&) = delete;
+
+ private:
+  RAGLibrary::ForkGate::Call call_;
+};
+
+// The shared client context: TLS 1.2 and later, the peer's certificate
+// verified against the trust store (OpenSSL's default paths, so
+// SSL_CERT_FILE and SSL_CERT_DIR as they stand at the first https request),
+// made once, at the first call. Call within a TlsCall. Throws
+// RagException when the context cannot be made. Never freed.
+SSL_CTX* SharedTlsClientContext();
+
+// OpenSSL's one-time set-up (its library, error strings, configuration and
+// random generator), done while the library loads
+// (loaders/process_set_up.cpp), so no worker thread runs it lazily.
+void InitTls();
+
+// For the process's fork handlers (loaders/process_set_up.cpp).
+void HoldTlsForFork(RAGLibrary::ForkDeadline deadline);
+void ReleaseTlsAfterFork();
+void ResetTlsInForkChild();
+
+}  // namespace platform

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include "core/rag_exception.h"
 #include "platform/exec_in_child.h"
+#include "platform/running_time_deadline.h"
 
 // glibc's own entry point: the sanitizers intercept clone(), and their
 // bookkeeping for a new process would run in memory the child shares with us.
@@ -44,6 +44,9 @@ constexpr std::size_t kStartupErrorsBytes = 4096;
 constexpr milliseconds kPidWaitSlice{10};
 // Waiting on a pidfd wakes when the child ends; the slice only bounds a sleep.
 constexpr milliseconds kPidfdWaitSlice{1000};
+// An exchange waits in turns of at most this, each measured for time in
+// which this process did not run.
+constexpr milliseconds kExchangeTurn{1000};
 // How long the destructor waits for a killed child. SIGKILL ends a child at
 // once unless it is stuck in the kernel (an uninterruptible wait on a dead
 // file system, say); the destructor does not hang with it.
@@ -140,14 +143,6 @@ bool CanWaitOn(int pidfd) {
          errno == EINTR) {
   }
   return rc == 0;
-}
-
-// The CPU time the calling thread has used; zero where it cannot be read.
-Clock::duration ThreadCpuTime() {
-  timespec used{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(used.tv_sec) +
-                                                     std::chrono::nanoseconds(used.tv_nsec));
 }
 
 int MillisecondsLeft(Clock::time_point deadline, milliseconds most) {
@@ -368,32 +363,16 @@ BoundedChild::Reply BoundedChild::Exchange(std::string_view input, Clock::time_p
   if (abandoned_) return Reply::kClosed;
   std::size_t sent = 0;
   bool sending = !input.empty();
-  // Once the deadline has come: what is waiting is still read, without
-  // waiting for more, before the deadline is taken as the answer.
-  bool last_look = false;
-  // Time in which this process did not run (stopped by Ctrl-Z, SIGSTOP or
-  // a debugger, or not scheduled) is no fault of the child's, which ran on
-  // or waited for us meanwhile: the deadline moves by it, so that it counts
-  // only time we were there to take the reply. A turn of this loop that
-  // took longer than its poll was asked to wait plus the CPU time this
-  // thread spent is such time (never more: a poll woken early waited less
-  // than asked).
-  Clock::time_point turn_started{};
-  Clock::duration turn_cpu{};
-  milliseconds turn_asked{0};
+  // Time in which this process did not run is no fault of the child's,
+  // which ran on or waited for us meanwhile; at the deadline what the child
+  // has written is still read, without waiting for more.
+  RunningTimeDeadline running(deadline);
   char buffer[1 << 16];
   while (true) {
-    if (turn_started != Clock::time_point{} && !last_look) {
-      const auto not_running = (Clock::now() - turn_started) - (ThreadCpuTime() - turn_cpu) - turn_asked;
-      if (not_running > Clock::duration::zero()) deadline += not_running;
-    }
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) last_look = true;
-    turn_asked = milliseconds(last_look ? 0 : std::min<std::int64_t>(left.count(), 1000));
-    turn_started = Clock::now();
-    turn_cpu = ThreadCpuTime();
+    const milliseconds wait = running.NextTurn(kExchangeTurn);
+    const bool last_look = running.LastLook();
     pollfd ready{socket_, static_cast<short>(POLLIN | (sending && !last_look ? POLLOUT : 0)), 0};
-    const int count = poll(&ready, 1, static_cast<int>(turn_asked.count()));
+    const int count = poll(&ready, 1, static_cast<int>(wait.count()));
     if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
     if (count <= 0) {
       if (last_look) return Reply::kDeadline;

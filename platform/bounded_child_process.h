@@ -76,10 +76,10 @@ class BoundedChild {
   };
   // Sends input while it passes what the child writes, chunk by chunk as
   // received, to consume, which returns true once the reply is whole. An
-  // exception from consume passes through unchanged. Time in which this
-  // process did not run (stopped, or not scheduled) is added to the
-  // deadline, and at the deadline what the child has written is still
-  // read before kDeadline is the answer.
+  // exception from consume passes through unchanged. The deadline counts
+  // only time in which this process ran (RunningTimeDeadline), and at the
+  // deadline what the child has written is still read before kDeadline is
+  // the answer.
   Reply Exchange(std::string_view input, Clock::time_point deadline,
                  const std::function<bool(std::string_view chunk)>& consume);
 

@@ -26,6 +26,7 @@
 
 #include "platform/ascii_lower.h"
 #include "platform/http_content_decoding.h"
+#include "platform/running_time_deadline.h"
 
 namespace platform {
 
@@ -111,18 +112,29 @@ std::variant<Url, std::string> ParseUrl(const std::string& url) {
 }
 
 // Drives one connection's asynchronous operations on the calling thread,
-// all under one deadline.
+// all under one deadline that counts only time in which this process ran
+// (RunningTimeDeadline): a host stopped by Ctrl-Z, SIGSTOP or a debugger
+// while a server answers keeps the answer once it goes on.
 class Exchange {
  public:
   Exchange(asio::io_context& io, Clock::time_point deadline) : io_(io), deadline_(deadline) {}
 
   // Runs until the pending operation has set done or the deadline has
-  // passed; on the deadline, cancel ends the operation and the result is a
-  // time-out.
+  // passed. At the deadline, what has arrived is still taken, without
+  // waiting for more; failing that, cancel ends the operation and the
+  // result is a time-out.
   template <typename Cancel>
   beast::error_code Wait(const std::optional<beast::error_code>& done, Cancel cancel) {
     io_.restart();
-    io_.run_until(deadline_);
+    // The context stops by itself only once no operation is left.
+    while (!done && !io_.stopped()) {
+      const std::chrono::milliseconds turn = deadline_.NextTurn(kTurn);
+      if (deadline_.LastLook()) {
+        io_.poll();
+        break;
+      }
+      io_.run_for(turn);
+    }
     if (done) return *done;
     cancel();
     io_.restart();
@@ -131,8 +143,11 @@ class Exchange {
   }
 
  private:
+  // Each turn is measured for time in which this process did not run.
+  static constexpr std::chrono::milliseconds kTurn{1000};
+
   asio::io_context& io_;
-  Clock::time_point deadline_;
+  RunningTimeDeadline deadline_;
 };
 
 template <typename Stream>

@@ -44,9 +44,12 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 // store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply)
 // and its name against the URL's host, and sends the host as SNI.
 //
-// timeout bounds the whole exchange; zero means kDefaultHttpTimeout. Name
-// resolution runs on the system resolver, whose own time-outs apply while
-// it runs. Never throws for network, protocol or URL failures: they come
+// timeout bounds the whole exchange; zero means kDefaultHttpTimeout. It
+// counts only time in which this process ran: time in which it was stopped
+// (Ctrl-Z, SIGSTOP, a debugger) or not scheduled does not count, and what
+// has arrived by the deadline is still taken before the exchange ends in a
+// time-out. Name resolution runs on the system resolver, whose own
+// time-outs apply while it runs. Never throws for network, protocol or URL failures: they come
 // back as the error text (an unusable URL, "Connection refused",
 // "certificate verify failed", "The socket was closed due to a timeout",
 // "partial message", ...).

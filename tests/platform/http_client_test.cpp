@@ -1,13 +1,16 @@
 #include "platform/http_client.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +216,89 @@ TEST(HttpClient, SilentServerEndsInTimeOut) {
   platform::HttpResult result = Get(server.Http("/hang"), 300ms);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, "The socket was closed due to a timeout");
+}
+
+// Hosts (children of this process), one for each of urls, that each fetch
+// their page with the given timeout, all stopped half a second in for
+// `stop`, then continued: what each got, "page" when it came whole with
+// status 200, otherwise the error text.
+std::vector<std::string> PagesOfStoppedHosts(const std::vector<std::string>& urls, std::chrono::nanoseconds timeout,
+                                             std::chrono::nanoseconds stop) {
+  struct Host {
+    pid_t pid = -1;
+    int started = -1;
+    int result = -1;
+  };
+  std::vector<Host> hosts;
+  for (const std::string& url : urls) {
+    int started[2];
+    int result[2];
+    if (pipe(started) != 0 || pipe(result) != 0) return {"no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(started[0]);
+      close(result[0]);
+      if (write(started[1], "s", 1) != 1) std::_Exit(2);
+      const platform::HttpResult got = Get(url, timeout);
+      const std::string text = got.error ? *got.error : got.response.status == 200 ? "page" : "another status";
+      std::_Exit(write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    close(started[1]);
+    close(result[1]);
+    hosts.push_back({pid, started[0], result[0]});
+  }
+  for (const Host& host : hosts) {
+    char byte;
+    if (read(host.started, &byte, 1) != 1) kill(host.pid, SIGKILL);
+    close(host.started);
+  }
+  std::this_thread::sleep_for(500ms);
+  for (const Host& host : hosts) kill(host.pid, SIGSTOP);
+  std::this_thread::sleep_for(stop);
+  for (const Host& host : hosts) kill(host.pid, SIGCONT);
+  std::vector<std::string> got;
+  for (const Host& host : hosts) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(host.result, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(host.result);
+    int status = 0;
+    waitpid(host.pid, &status, 0);
+    got.push_back(text.empty() ? "the host ended with status " + std::to_string(status) : text);
+  }
+  return got;
+}
+
+TEST(HttpClient, StoppedHostKeepsItsPage) {
+  // Ctrl-Z, or a debugger, stops the host half a second into its exchange,
+  // for twice the exchange's timeout: time in which the host did not run
+  // does not count. Its server answers while it is stopped (the answer is
+  // waiting when it goes on), or only once it has gone on.
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+  // The timeout leaves the hosts several times what they need here and now
+  // unstopped: the exchange itself (measured) and a second's wait.
+  std::chrono::nanoseconds exchange{0};
+  for (const std::string& url : {server.Http("/slow/0"), server.Https("/slow/0")}) {
+    const auto start = std::chrono::steady_clock::now();
+    const platform::HttpResult result = Get(url);
+    exchange = std::max<std::chrono::nanoseconds>(exchange, std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(result.error) << url << ": " << *result.error;
+  }
+  const auto timeout =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max<std::chrono::nanoseconds>(3s, 4 * (1s + exchange)));
+  const auto stop = 2 * timeout;
+  SCOPED_TRACE("exchange " + std::to_string(exchange.count() / 1000000) + " ms, timeout " +
+               std::to_string(timeout.count()) + " ms");
+  const std::string while_stopped = "/slow/1000";
+  const std::string after_the_stop = "/slow/" + std::to_string((stop + timeout / 4).count());
+  const std::vector<std::string> got =
+      PagesOfStoppedHosts({server.Http(while_stopped), server.Https(while_stopped), server.Http(after_the_stop),
+                           server.Https(after_the_stop)},
+                          timeout, stop);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(got, (std::vector<std::string>{"page", "page", "page", "page"}));
 }
 
 TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -200,29 +201,58 @@ TEST(HtmlReadersInHosts, ReaderEndedJustBeforeAPageLeavesThePageItsLines) {
   }
 }
 
-// A host (this process's child) reading a page of 128 KiB of "<p>x" with a
-// wall-clock allowance of 5 s, whose lines (1.1 MB) do not fit in the
-// socket: the host, or its reader and parsing process, are stopped for 8 s
-// once the page is sent, then continued. The page's status. The allowance
-// leaves a sanitized reader on a loaded machine several times what the
-// page needs beside the stop.
+// A host (this process's child) reading a page of 128 KiB of "<p>x" with
+// the given wall-clock allowance, whose lines (1.1 MB) do not fit in the
+// socket. Its reader and parsing process are stopped before the page is
+// sent. Then either the host is stopped once it waits for the reply, the
+// reader and parsing process go on (and fill the socket), and the host goes
+// on after `stop`; or (stop_the_reader) the reader and parsing process stay
+// stopped for `stop`. The page's status.
 constexpr std::size_t kStoppedHostLines = 32 << 10;
-constexpr std::chrono::seconds kStoppedHostDeadline{5};
-constexpr std::chrono::seconds kHostStopTime{8};
+// Far past anything the host and its reader need to come to a point the
+// test waits for: reaching it is a failure of its own.
+constexpr std::chrono::seconds kHangTime{60};
 
-std::string PageOfAStoppedHost(bool stop_the_reader) {
-  const std::string page = Repeat("<p>x", kStoppedHostLines);
+std::string StoppedHostsPage() { return Repeat("<p>x", kStoppedHostLines); }
+
+// Whether pid is blocked in poll(2), as /proc/<pid>/syscall shows.
+bool WaitsInPoll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  in >> number;
+#ifdef SYS_poll
+  if (number == std::to_string(SYS_poll)) return true;
+#endif
+  return number == std::to_string(SYS_ppoll);
+}
+
+// Waits (kHangTime at most) until done() holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto hang = std::chrono::steady_clock::now() + kHangTime;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > hang) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string PageOfAStoppedHost(bool stop_the_reader, std::chrono::milliseconds allowance,
+                               std::chrono::milliseconds stop) {
+  const std::string page = StoppedHostsPage();
   int started[2];
-  if (pipe(started) != 0) return "no pipe";
+  int go[2];
+  if (pipe(started) != 0 || pipe(go) != 0) return "no pipe";
   const pid_t host = fork();
   if (host == 0) {
     close(started[0]);
+    close(go[1]);
     std::string status;
     try {
       auto reader = WebLoader::HtmlReaderProcess::Start(WebLoader::HtmlReaderRegistry::Instance());
       WebLoader::HtmlReaderLimits limits = WebLoader::HtmlReaderLimitsFor(page.size());
-      limits.deadline = kStoppedHostDeadline;
-      if (write(started[1], "s", 1) != 1) std::_Exit(2);
+      limits.deadline = allowance;
+      char byte = 0;
+      if (write(started[1], "s", 1) != 1 || read(go[0], &byte, 1) != 1) std::_Exit(2);
       const auto answer = reader->BodyTextLines(page, limits, 1);
       status = answer.lines && answer.lines->size() == kStoppedHostLines ? "lines" : "wrong lines";
     } catch (const std::exception& e) {
@@ -232,19 +262,41 @@ std::string PageOfAStoppedHost(bool stop_the_reader) {
     std::_Exit(status == "lines" ? 0 : status == "Failed to parse HTML document with status: 5" ? 5 : 1);
   }
   close(started[1]);
-  char byte = 0;
-  const bool sent = read(started[0], &byte, 1) == 1;
-  close(started[0]);
-  if (!sent) {
+  close(go[0]);
+  int go_ahead = go[1];
+  std::vector<pid_t> reader;
+  auto failed = [&](const std::string& why) {
+    kill(host, SIGKILL);
+    for (pid_t pid : reader) kill(pid, SIGCONT);
+    if (go_ahead >= 0) close(go_ahead);
     waitpid(host, nullptr, 0);
-    return "the host did not start its reader";
+    return why;
+  };
+  char byte = 0;
+  const bool host_started = read(started[0], &byte, 1) == 1;
+  close(started[0]);
+  if (!host_started) return failed("the host did not start its reader");
+  if (!Eventually([&] { return (reader = ReaderProcesses(host)).size() == 2; })) {
+    return failed("the reader did not start its parsing process");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<pid_t> stopped{host};
-  if (stop_the_reader) stopped = ReaderProcesses(host);
-  for (pid_t pid : stopped) kill(pid, SIGSTOP);
-  std::this_thread::sleep_for(kHostStopTime);
-  for (pid_t pid : stopped) kill(pid, SIGCONT);
+  for (pid_t pid : reader) kill(pid, SIGSTOP);
+  if (!Eventually([&] { return ProcessState(reader[0]) == 'T' && ProcessState(reader[1]) == 'T'; })) {
+    return failed("the reader did not stop");
+  }
+  if (write(go_ahead, "g", 1) != 1) return failed("the host did not take the page");
+  close(go_ahead);
+  go_ahead = -1;
+  if (stop_the_reader) {
+    std::this_thread::sleep_for(stop);
+  } else {
+    // The page sent, the host waits for the reply.
+    if (!Eventually([&] { return WaitsInPoll(host); })) return failed("the host did not wait for the reply");
+    kill(host, SIGSTOP);
+    for (pid_t pid : reader) kill(pid, SIGCONT);
+    std::this_thread::sleep_for(stop);
+    kill(host, SIGCONT);
+  }
+  for (pid_t pid : reader) kill(pid, SIGCONT);
   int status = 0;
   waitpid(host, &status, 0);
   if (!WIFEXITED(status)) return "the host did not exit";
@@ -258,12 +310,37 @@ std::string PageOfAStoppedHost(bool stop_the_reader) {
   }
 }
 
+// How long a new reader takes, here and now, to give the lines of the
+// stopped host's page when nothing stops it; zero when it gives none.
+std::chrono::steady_clock::duration UnstoppedReadTime() {
+  const std::string page = StoppedHostsPage();
+  auto reader = WebLoader::HtmlReaderProcess::Start(WebLoader::HtmlReaderRegistry::Instance());
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = reader->BodyTextLines(page, WebLoader::HtmlReaderLimitsFor(page.size()), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  return answer.lines && answer.lines->size() == kStoppedHostLines ? took : std::chrono::steady_clock::duration{};
+}
+
 TEST(HtmlReadersInHosts, StoppedHostKeepsItsPageAndAStoppedReaderRunsOutOfTime) {
   // Ctrl-Z, or a debugger, stops the host longer than the page's wall-clock
   // time: time in which the host did not run does not count against the
   // reader. A reader that stops runs out of time all the same.
-  EXPECT_EQ(PageOfAStoppedHost(false), "lines");
-  EXPECT_EQ(PageOfAStoppedHost(true), "status: 5");
+  //
+  // The allowance is several times what the page takes here and now (a
+  // sanitized reader on a loaded machine is slow, and no stop gives that
+  // back), 5 s at least, and the stop twice the allowance. The reader is
+  // stopped before the page is sent, so that however fast it is it cannot
+  // give the page its lines before the stop.
+  const auto unstopped = UnstoppedReadTime();
+  ASSERT_GT(unstopped.count(), 0) << "the page gave no lines unstopped";
+  using std::chrono::milliseconds;
+  const auto allowance =
+      std::max<milliseconds>(std::chrono::seconds(5), std::chrono::ceil<milliseconds>(4 * unstopped));
+  const auto stop = 2 * allowance;
+  SCOPED_TRACE("unstopped " + std::to_string(std::chrono::ceil<milliseconds>(unstopped).count()) + " ms, allowance " +
+               std::to_string(allowance.count()) + " ms");
+  EXPECT_EQ(PageOfAStoppedHost(false, allowance, stop), "lines");
+  EXPECT_EQ(PageOfAStoppedHost(true, allowance, stop), "status: 5");
 }
 
 // Drops root for an unprivileged account, keeping only the right to read

@@ -206,22 +206,29 @@ TEST_F(OpenAIClientTest, TransferFailuresNameTheCurlError) {
   close(fd);
   const std::string closed_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
 
+  // Only the silent server is meant to run out of time: the others have
+  // far more than a busy machine needs to refuse or hang up.
+  using std::chrono::milliseconds;
+  constexpr milliseconds kShort{300};
+  constexpr milliseconds kHangDetector{60000};
   struct Case {
     const char* name;
     std::string base;
     const char* action;
+    milliseconds timeout;
     std::string want;
   };
   const Case kCases[] = {
-      {"refused", closed_base, nullptr, "OpenAI curl_easy_perform() failed: Couldn't connect to server"},
-      {"hung_up", SharedServer().Base() + "/", "drop", "OpenAI curl_easy_perform() failed: "},
-      {"silent", SharedServer().Base() + "/", "silent", "OpenAI curl_easy_perform() failed: Timeout was reached"},
+      {"refused", closed_base, nullptr, kHangDetector, "OpenAI curl_easy_perform() failed: Couldn't connect to server"},
+      {"hung_up", SharedServer().Base() + "/", "drop", kHangDetector, "OpenAI curl_easy_perform() failed: "},
+      {"silent", SharedServer().Base() + "/", "silent", kShort,
+       "OpenAI curl_easy_perform() failed: Timeout was reached"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.action != nullptr) SharedServer().Script(json::array({{{"kind", c.action}}}));
     openai::OpenAI client("sk-secret-123", "", true, c.base);
-    client.SetRequestTimeout(std::chrono::milliseconds(300));
+    client.SetRequestTimeout(c.timeout);
     try {
       client.Embeddings(kRequest);
       ADD_FAILURE() << "no exception";

@@ -20,6 +20,9 @@ Request = Q.DataExtractRequestStruct
 FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures")
 PDF = os.path.join(FIXTURES, "pdf")
 DOCX = os.path.join(FIXTURES, "docx")
+# How long the test waits for processes to end before it counts them as
+# left behind: a hang detector, far above what a busy machine needs.
+HANG_SECONDS = 60
 
 
 class PDFLoaderTest(unittest.TestCase):
@@ -130,6 +133,16 @@ def state(pid):
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0]
     except OSError:
+        return None
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) a process has used, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
         return None
 
 
@@ -276,12 +289,17 @@ class WebLoaderTest(unittest.TestCase):
         self.assertEqual(out["err"], "")
 
     def test_readers_end_with_their_host_however_it_ends(self):
-        # A host killed while four readers parse 8 MiB pages: within a
-        # second, none of its readers or parsing processes is left running.
+        # A host killed while four readers parse pages that would keep them
+        # busy until their CPU limit (elements nested 100,000 deep: 8 s):
+        # none of its readers or parsing processes is left running, and
+        # none used more than a second of CPU time after the host died. A
+        # parsing process that ran on would spend its page's seconds; one
+        # that ends with its host spends next to nothing more, however long
+        # a busy machine takes to schedule its end.
         mark = "QUILLMARK_TEST_HOST=%d" % os.getpid()
         script = ("import sys; sys.path.insert(0, %r); import Quillmark as Q; "
                   "Q.WebLoader([Q.DataExtractRequestStruct(%r)] * 4, 4)"
-                  % (quillmark_test_support.BUILD_DIR, self.url("/dense/paragraphs/2097152")))
+                  % (quillmark_test_support.BUILD_DIR, self.url("/hostile/divs/100000")))
         env = dict(os.environ, QUILLMARK_TEST_HOST=str(os.getpid()))
         host = subprocess.Popen([sys.executable, "-c", script], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -301,18 +319,32 @@ class WebLoaderTest(unittest.TestCase):
 
         try:
             # Until the four parsing processes are busy with their pages.
-            while len([pid for reader in children(host.pid) for pid in children(reader)]) < 4:
+            hang = time.monotonic() + HANG_SECONDS
+            while True:
+                parsers = [pid for reader in children(host.pid) for pid in children(reader)]
+                if len(parsers) >= 4 and all((cpu_seconds(pid) or 0) >= 0.2 for pid in parsers):
+                    break
                 self.assertIsNone(host.poll())
+                self.assertLess(time.monotonic(), hang, "the parsing processes did not take their pages")
                 time.sleep(0.05)
-            time.sleep(0.5)
             self.assertGreaterEqual(len(marked()), 8)
+            used_before = {pid: cpu_seconds(pid) for pid in marked()}
         finally:
             host.kill()
             host.wait()
-        killed = time.monotonic()
-        while marked() and time.monotonic() - killed < 1:
+        used_after = 0.0
+        hang = time.monotonic() + HANG_SECONDS
+        while True:
+            left = marked()
+            for pid in left:
+                used = cpu_seconds(pid)
+                if used is not None and used_before.get(pid) is not None:
+                    used_after = max(used_after, used - used_before[pid])
+            if not left or time.monotonic() > hang:
+                break
             time.sleep(0.05)
         self.assertEqual(marked(), [])
+        self.assertLess(used_after, 1.0)
 
 
 class NulByteRequestTest(unittest.TestCase):

@@ -26,6 +26,11 @@ FIXTURE_SERVER = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtu
 HANG_SECONDS = 20
 PARENT = "belong to the parent process"
 PENDING = "requests were still pending at the fork"
+# A fork waits at most this long for the library's calls under way; a child
+# forked past it refuses the library that was busy, saying so.
+FORK_WAIT_BOUND_SECONDS = 0.25
+LIBRARY_BUSY_AT_FORK = "was in use by another thread when this process was forked"
+REFUSED_AFTER_A_LONG_FORK = "refused after a fork that waited its whole bound"
 
 
 def closed_port_url():
@@ -67,12 +72,16 @@ def wait_for_children(pids):
     return statuses
 
 
-def in_child(body):
+def in_child(body, fork_took=None):
     """Runs body() in a forked child, which then leaves with os._exit.
     Returns what body returned, {"error": text} when it raised, or None when
-    the child did not end."""
+    the child did not end. How long the fork took (seconds) is appended to
+    the list fork_took when one is given."""
     read_end, write_end = os.pipe()
+    started = time.monotonic()
     pid = os.fork()
+    if pid != 0 and fork_took is not None:
+        fork_took.append(time.monotonic() - started)
     if pid == 0:
         try:
             os.close(read_end)
@@ -252,7 +261,17 @@ def fork_trial(kind, target, name):
     seen = []
     for _ in range(forks):
         busy_wait(random.uniform(0, most_delay))
-        seen.append(in_child(child))
+        fork_took = []
+        got = in_child(child, fork_took)
+        # A fork that waited its whole bound for a call into a library (a
+        # worker the busy machine left unscheduled inside it) leaves the
+        # child without that library, as documented: only then is the
+        # refusal an answer. (The bound is kept on another clock: 10 ms
+        # spare.)
+        if isinstance(got, dict) and LIBRARY_BUSY_AT_FORK in got.get("error", "") and \
+                fork_took[0] >= FORK_WAIT_BOUND_SECONDS - 0.01:
+            got = REFUSED_AFTER_A_LONG_FORK
+        seen.append(got)
     del loader
     return seen
 
@@ -315,7 +334,7 @@ run_fork_trials(%r, %r, %r, %d)
     def assert_children_read(self, seen, expected):
         hung = [i for i, text in enumerate(seen) if text is None]
         self.assertEqual(hung, [], "%d of %d children hung" % (len(hung), len(seen)))
-        wrong = [text for text in seen if text != expected]
+        wrong = [text for text in seen if text not in (expected, REFUSED_AFTER_A_LONG_FORK)]
         self.assertEqual(wrong, [])
 
     def test_children_forked_during_a_workers_first_page_read_their_own(self):

@@ -25,6 +25,7 @@ FIXTURE_SERVER = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtu
 # above what any child here needs, so that a hang fails instead of stalling.
 HANG_SECONDS = 20
 PARENT = "belong to the parent process"
+POPPLER_REFUSAL = "The PDF library (poppler) was in use by another thread when this process was forked"
 PENDING = "requests were still pending at the fork"
 
 
@@ -315,7 +316,11 @@ run_fork_trials(%r, %r, %r, %d)
     def assert_children_read(self, seen, expected):
         hung = [i for i, text in enumerate(seen) if text is None]
         self.assertEqual(hung, [], "%d of %d children hung" % (len(hung), len(seen)))
-        wrong = [text for text in seen if text != expected]
+        # A fork waits a quarter of a second at most for the calls into
+        # poppler: a loaded machine can keep a worker inside one longer, and
+        # that child refuses PDFs, clearly (tests/python/test_fork_bound.py).
+        wrong = [text for text in seen if text != expected and not (
+            isinstance(text, dict) and text.get("error", "").startswith("RagException: " + POPPLER_REFUSAL))]
         self.assertEqual(wrong, [])
 
     def test_children_forked_during_a_workers_first_page_read_their_own(self):

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -48,6 +50,47 @@ inline std::optional<int> WaitForForkedChild(pid_t pid) {
 // Runs body in a forked child and waits for it, as the two above.
 inline std::optional<int> RunInForkedChild(const std::function<int()>& body) {
   return WaitForForkedChild(ForkChild(body));
+}
+
+struct ForkUnderHold {
+  // Whether fork() returned while the other thread still held the lock.
+  bool returned_while_held = false;
+  std::optional<int> child_code;
+};
+
+// Calls its argument while it holds a lock.
+using HoldWhile = std::function<void(const std::function<void()>& while_held)>;
+
+// Forks, running child as ForkChild does, while a thread of this process
+// holds a lock through hold, which it gives back once the fork has
+// returned, or after 20 s: a hang detector, since a fork that waited for
+// the lock would wait for ever.
+inline ForkUnderHold ForkWhileAThreadHolds(const HoldWhile& hold, const std::function<int()>& child) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool forked = false;
+  bool let_go_unforked = false;
+  std::thread holder([&] {
+    hold([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      held = true;
+      changed.notify_all();
+      let_go_unforked = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return forked; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  const pid_t pid = ForkChild(child);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    forked = true;
+    changed.notify_all();
+  }
+  holder.join();
+  return {!let_go_unforked, WaitForForkedChild(pid)};
 }
 
 }  // namespace quillmark_test

@@ -2,14 +2,10 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,8 +24,8 @@ using WebLoader::HtmlReaders;
 
 HtmlReaderRegistry& Registry() { return HtmlReaderRegistry::Instance(); }
 
-// Calls its argument while it holds one of the library's locks.
-using HoldWhile = std::function<void(const std::function<void()>& while_held)>;
+using quillmark_test::ForkUnderHold;
+using quillmark_test::HoldWhile;
 
 // What a child forked while a thread held a lock does with a page.
 enum ChildCode { kReadsLines = 0, kRefuses = 2, kFailsOtherwise = 3 };
@@ -43,43 +39,6 @@ int ReadOnePage(const std::string& page) {
   } catch (const RAGLibrary::RagException& e) {
     return std::string(e.what()).rfind(kRefusal, 0) == 0 ? kRefuses : kFailsOtherwise;
   }
-}
-
-struct ForkUnderHold {
-  // Whether fork() returned while the other thread still held the lock.
-  bool returned_while_held = false;
-  std::optional<int> child_code;
-};
-
-// Forks while a thread of this process holds a lock through hold, which it
-// gives back once the fork has returned, or after 20 s: a hang detector,
-// since a fork that waited for the lock would wait for ever.
-ForkUnderHold ForkWhileAThreadHolds(const HoldWhile& hold, const std::function<int()>& child) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool forked = false;
-  bool let_go_unforked = false;
-  std::thread holder([&] {
-    hold([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      held = true;
-      changed.notify_all();
-      let_go_unforked = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return forked; });
-    });
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return held; });
-  }
-  const pid_t pid = quillmark_test::ForkChild(child);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    forked = true;
-    changed.notify_all();
-  }
-  holder.join();
-  return {!let_go_unforked, quillmark_test::WaitForForkedChild(pid)};
 }
 
 bool Running(pid_t pid) {
@@ -127,7 +86,7 @@ TEST(ProcessSetUp, ForkGoesAheadOfALockHeldPastItsBoundAndTheChildActsOnWhatItGu
     }
     ASSERT_FALSE(readers.empty());
 
-    const ForkUnderHold fork = ForkWhileAThreadHolds(c.hold, [&] { return ReadOnePage(page); });
+    const ForkUnderHold fork = quillmark_test::ForkWhileAThreadHolds(c.hold, [&] { return ReadOnePage(page); });
     EXPECT_TRUE(fork.returned_while_held) << "the fork waited for the lock";
     ASSERT_TRUE(fork.child_code.has_value()) << "the child hung";
     EXPECT_EQ(*fork.child_code, c.child_code);

@@ -5,6 +5,7 @@ child refuses PDFs with a clear RagException (a loader with workers
 reports it as it reports every failure), reads everything else, and a
 child forked while no call was long reads PDFs."""
 import json
+import multiprocessing
 import os
 import select
 import signal
@@ -15,7 +16,9 @@ import time
 import unittest
 
 import quillmark_test_support
+import Quillmark as Q
 
+Request = Q.DataExtractRequestStruct
 SAMPLE = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples", "report.pdf")
 TEXT = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples", "retrieval.txt")
 MAKE_PDF = os.path.join(quillmark_test_support.SOURCE_DIR, "scripts", "make_pdf.py")
@@ -64,28 +67,24 @@ def forked(body):
 
 def read_inline():
     """What a loader without workers gives for a text file and a PDF."""
-    import Quillmark as Q
-
     def outcome(call):
         try:
             return {"returned": call()}
         except Q.RagException as e:
             return {"raised": str(e)}
 
-    request = Q.DataExtractRequestStruct
     return {
-        "txt": outcome(lambda: list(Q.TXTLoader([request(TEXT)]).GetTextContent("retrieval").textContent)),
-        "pdf": outcome(lambda: list(Q.PDFLoader([request(SAMPLE)]).GetTextContent("report").textContent)),
+        "txt": outcome(lambda: list(Q.TXTLoader([Request(TEXT)]).GetTextContent("retrieval").textContent)),
+        "pdf": outcome(lambda: list(Q.PDFLoader([Request(SAMPLE)]).GetTextContent("report").textContent)),
     }
 
 
 def read_with_workers():
     """The record a loader with two workers gives for the PDF, and what it
     wrote to standard error."""
-    import Quillmark as Q
     with tempfile.TemporaryFile() as err:
         os.dup2(err.fileno(), 2)
-        loader = Q.PDFLoader([Q.DataExtractRequestStruct(SAMPLE)], 2)
+        loader = Q.PDFLoader([Request(SAMPLE)], 2)
         record = loader.GetTextContent("report")
         del loader
         err.seek(0)
@@ -104,7 +103,6 @@ def run_true():
 
 
 def start_process():
-    import multiprocessing
     process = multiprocessing.get_context("fork").Process(target=os._exit, args=(0,))
     seconds, _ = timed(process.start)
     process.join(CHILD_SECONDS)
@@ -116,7 +114,6 @@ def storm(slow_pdf):
     waiting for the page: the forks' figures with no library call under
     way, then while a worker reads slow_pdf's page. Prints RESULT and the
     figures as JSON."""
-    import Quillmark as Q
     result = {"idle": {"fork": [], "run": [], "start": []}, "busy": {}}
     idle = result["idle"]
     for _ in range(3):
@@ -127,7 +124,7 @@ def storm(slow_pdf):
         idle["start"].append(start_process()[0])
 
     used = time.process_time()
-    loader = Q.PDFLoader([Q.DataExtractRequestStruct(slow_pdf)], 1)
+    loader = Q.PDFLoader([Request(slow_pdf)], 1)  # noqa: F841 - at work until the exit below
     # The worker opens the document in milliseconds: one second of its CPU
     # time later it is inside the page's text, for minutes.
     while time.process_time() - used < 1:
@@ -137,7 +134,7 @@ def storm(slow_pdf):
     busy["fork_workers"], busy["read_with_workers"] = forked(read_with_workers)
     busy["run"], busy["run_code"] = timed(run_true)
     busy["start"], busy["start_code"] = start_process()
-    # The page is still being read: the loader is left to the exit.
+    # The page is still being read: the loader is never dropped.
     print("RESULT " + json.dumps(result), flush=True)
     os._exit(0)
 

@@ -75,8 +75,7 @@ void ForkGate::RequireUsable() const {
 }
 
 bool ForkGate::HoldForFork(ForkDeadline deadline) {
-  const timespec until = RealtimeFor(deadline);
-  held_for_fork_ = pthread_rwlock_timedwrlock(&lock_, &until) == 0;
+  held_for_fork_ = WriteLockBy(lock_, deadline);
   return held_for_fork_;
 }
 
@@ -91,6 +90,25 @@ void ForkGate::ResetInForkChild() {
   if (!held_for_fork_) busy_at_fork_.store(true, std::memory_order_relaxed);
   RemakeWriterFirstLock(lock_, held_for_fork_);
   held_for_fork_ = false;
+}
+
+// Through pthread_mutex_timedlock, not try_lock_until: over steady_clock
+// that calls pthread_mutex_clocklock, which ThreadSanitizer (GCC 12) does
+// not see, so the unlock that follows would be reported as the unlock of a
+// lock never taken.
+bool LockBy(std::timed_mutex& mutex, ForkDeadline deadline) {
+  const timespec until = RealtimeFor(deadline);
+  return pthread_mutex_timedlock(mutex.native_handle(), &until) == 0;
+}
+
+bool LockBy(std::mutex& mutex, ForkDeadline deadline) {
+  const timespec until = RealtimeFor(deadline);
+  return pthread_mutex_timedlock(mutex.native_handle(), &until) == 0;
+}
+
+bool WriteLockBy(pthread_rwlock_t& lock, ForkDeadline deadline) {
+  const timespec until = RealtimeFor(deadline);
+  return pthread_rwlock_timedwrlock(&lock, &until) == 0;
 }
 
 void RemakeWriterFirstLock(pthread_rwlock_t& lock, bool held_by_prepare) {

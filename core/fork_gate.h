@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace RAGLibrary {
 
@@ -15,12 +16,13 @@ inline constexpr std::chrono::milliseconds kForkWaitBound{250};
 // deadline for every lock it takes.
 using ForkDeadline = std::chrono::steady_clock::time_point;
 
-// Takes mutex (anything with try_lock_until over steady_clock) by the
-// deadline; false when it was still held then.
-template <typename TimedMutex>
-bool LockBy(TimedMutex& mutex, ForkDeadline deadline) {
-  return mutex.try_lock_until(deadline);
-}
+// Takes mutex by the deadline; false when it was still held then. A lock
+// that is free is taken even past the deadline. A plain std::mutex serves
+// where a condition variable needs one.
+bool LockBy(std::timed_mutex& mutex, ForkDeadline deadline);
+bool LockBy(std::mutex& mutex, ForkDeadline deadline);
+// The same for the exclusive hold of a reader-writer lock.
+bool WriteLockBy(pthread_rwlock_t& lock, ForkDeadline deadline);
 
 // Calls into a library whose own process-wide locks a fork must never copy
 // held (poppler, OpenSSL). Each call holds the gate shared, as a short

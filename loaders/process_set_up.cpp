@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "core/line_output.h"
 #include "core/string_utils.h"
@@ -27,6 +28,13 @@ using WebLoader::HtmlReaderRegistry;
 // Made in the constructor, before the handlers that use it are installed,
 // so no handler ever waits for a function-local static.
 HtmlReaderRegistry* registry = nullptr;
+
+// Held from a fork's prepare step to its parent or child step: what the
+// prepare step took is noted in one place (each lock's own "held for the
+// fork" flag), for one fork at a time.
+std::mutex fork_turn;
+// Whether the prepare step took the budget's lock.
+bool budget_held_for_fork = false;
 
 std::atomic<const ProcessSetUp::OuterLayer*> outer_layer{nullptr};
 // The outer layer as the prepare step saw it, so that parent and child
@@ -61,12 +69,15 @@ ProcessSetUp::ProcessSetUp() {
 void ProcessSetUp::SetOuterLayer(const OuterLayer* layer) { outer_layer.store(layer); }
 
 void ProcessSetUp::Prepare() {
+  // Another thread's fork holds its locks at most until its own deadline,
+  // then forks.
+  fork_turn.lock();
   const RAGLibrary::ForkDeadline deadline = std::chrono::steady_clock::now() + RAGLibrary::kForkWaitBound;
   outer_at_fork = outer_layer.load();
   if (outer_at_fork != nullptr) outer_at_fork->prepare(deadline);
-  registry->Prepare();
-  registry->budget().mutex().lock();
-  openai::HoldClientCreationForFork();
+  registry->Prepare(deadline);
+  budget_held_for_fork = RAGLibrary::LockBy(registry->budget().mutex(), deadline);
+  openai::HoldClientCreationForFork(deadline);
   platform::HoldPdfLibraryForFork(deadline);
   platform::HoldTlsForFork(deadline);
 }
@@ -75,9 +86,10 @@ void ProcessSetUp::Parent() {
   platform::ReleaseTlsAfterFork();
   platform::ReleasePdfLibraryAfterFork();
   openai::ReleaseClientCreationAfterFork();
-  registry->budget().mutex().unlock();
+  if (budget_held_for_fork) registry->budget().mutex().unlock();
   registry->Parent();
   if (outer_at_fork != nullptr) outer_at_fork->parent();
+  fork_turn.unlock();
 }
 
 void ProcessSetUp::Child() {
@@ -86,12 +98,13 @@ void ProcessSetUp::Child() {
   // One thread runs here: the order of the resets below needs no care for
   // the order of the locks.
   registry->Child();
-  registry->budget().ForgetAfterFork();
-  registry->budget().mutex().unlock();
+  registry->budget().ResetInForkChild(budget_held_for_fork);
   openai::ResetClientInForkChild();
   platform::ResetPdfLibraryInForkChild();
   platform::ResetTlsInForkChild();
   if (outer_at_fork != nullptr) outer_at_fork->child();
+  // Held by this thread: a plain mutex is given back here as in the parent.
+  fork_turn.unlock();
 }
 
 namespace {

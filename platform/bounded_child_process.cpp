@@ -98,14 +98,14 @@ int DescriptorLimit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
 }
 
-struct Started {
+struct Spawned {
   pid_t pid = -1;
   int pidfd = -1;  // stays -1 on kernels before 5.2, which ignore CLONE_PIDFD
 };
 
 // One clone; pid -1 with errno set when it fails.
-Started Clone(ChildStart& start, std::byte* stack_top, int pidfd_flag) {
-  Started started;
+Spawned Clone(ChildStart& start, std::byte* stack_top, int pidfd_flag) {
+  Spawned started;
   started.pid = __clone(&ExecInChild, stack_top, CLONE_VM | CLONE_VFORK | pidfd_flag | SIGCHLD, &start,
                         pidfd_flag != 0 ? &started.pidfd : nullptr);
   return started;
@@ -113,7 +113,7 @@ Started Clone(ChildStart& start, std::byte* stack_top, int pidfd_flag) {
 
 // The child, with a pidfd where the kernel gives one; pid -1 with errno set
 // when it could not be started.
-Started Start(ChildStart& start) {
+Spawned Start(ChildStart& start) {
   auto stack = std::make_unique<std::byte[]>(kChildStackBytes);
   auto* top = reinterpret_cast<std::byte*>(reinterpret_cast<std::uintptr_t>(stack.get() + kChildStackBytes) &
                                            ~std::uintptr_t{15});
@@ -123,7 +123,7 @@ Started Start(ChildStart& start) {
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  Started started = Clone(start, top, CLONE_PIDFD);
+  Spawned started = Clone(start, top, CLONE_PIDFD);
   // A seccomp profile that does not know CLONE_PIDFD denies it.
   if (started.pid < 0 && (errno == EINVAL || errno == EPERM || errno == ENOSYS)) started = Clone(start, top, 0);
   const int error = errno;
@@ -152,7 +152,12 @@ int MillisecondsLeft(Clock::time_point deadline, milliseconds most) {
 
 }  // namespace
 
-BoundedChild::BoundedChild(const std::string& program, const std::vector<std::string>& args) {
+BoundedChild::BoundedChild(const std::string& program, const std::vector<std::string>& args)
+    : BoundedChild(program, args, ThrowLater{}) {
+  ThrowIfNotStarted();
+}
+
+BoundedChild::BoundedChild(const std::string& program, const std::vector<std::string>& args, ThrowLater) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ThrowCannotStart(program, errno);
   Descriptor ours(AboveStandardStreams(pair[0]));
@@ -177,23 +182,30 @@ BoundedChild::BoundedChild(const std::string& program, const std::vector<std::st
   start.errors = errors_write.get();
   start.descriptor_limit = DescriptorLimit();
 
-  const Started started = Start(start);
+  const Spawned started = Start(start);
   if (started.pid < 0) ThrowCannotStart(program, errno);
   pid_ = started.pid;
   pidfd_ = started.pidfd;
   if (pidfd_ >= 0 && !CanWaitOn(pidfd_)) DropPidfd();
   if (start.exec_errno != 0) {
-    // It has exited already: only its status is left to take.
-    try {
-      WaitUntil(Clock::now() + kKilledChildWait);
-    } catch (const std::system_error&) {
-      // Its status cannot be taken: nothing more can be done for it.
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-    ThrowCannotStart(program, start.exec_errno);
+    // It has exited already: only its status is left to take. The
+    // descriptors close on the way out.
+    program_ = program;
+    start_errno_ = start.exec_errno;
+    return;
   }
   socket_ = ours.Release();
   errors_ = errors_read.Release();
+}
+
+void BoundedChild::ThrowIfNotStarted() {
+  if (Started()) return;
+  try {
+    WaitUntil(Clock::now() + kKilledChildWait);
+  } catch (const std::system_error&) {
+    // Its status cannot be taken: nothing more can be done for it.
+  }
+  ThrowCannotStart(program_, start_errno_);
 }
 
 BoundedChild::~BoundedChild() {
@@ -207,7 +219,7 @@ BoundedChild::~BoundedChild() {
     }
     // Should it still run, it is left: a zombie of this process once it ends.
   }
-  close(socket_);
+  if (socket_ >= 0) close(socket_);
   if (errors_ >= 0) close(errors_);
   if (pidfd_ >= 0) close(pidfd_);
 }

@@ -65,6 +65,16 @@ class BoundedChild {
   // argv[0] of args is program. Throws RAGLibrary::RagException
   // "Cannot start <program>: <reason>" when the program cannot be run.
   BoundedChild(const std::string& program, const std::vector<std::string>& args);
+  // The same for a caller that starts children under a lock: a program
+  // that cannot be run leaves the object not Started, its descriptors
+  // closed and only its exit left to take, which ThrowIfNotStarted waits
+  // for (a few seconds at most) before it throws, after the caller's lock.
+  // Nothing else may be asked of an object not Started.
+  struct ThrowLater {};
+  BoundedChild(const std::string& program, const std::vector<std::string>& args, ThrowLater);
+  bool Started() const { return start_errno_ == 0; }
+  // Throws "Cannot start <program>: <reason>" unless Started.
+  void ThrowIfNotStarted();
   ~BoundedChild();
   BoundedChild(const BoundedChild&) = delete;
   BoundedChild& operator=(const BoundedChild&) = delete;
@@ -135,6 +145,9 @@ class BoundedChild {
   bool HungUp();
   void DropPidfd();
 
+  // For a start that failed: the program and the reason.
+  std::string program_;
+  int start_errno_ = 0;
   pid_t pid_ = 0;
   // -1 when the kernel gave none or it cannot be waited on: then the pid.
   int pidfd_ = -1;

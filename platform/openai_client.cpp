@@ -1,5 +1,6 @@
 #include "platform/openai_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -81,10 +82,13 @@ SharePtr NewConnections() {
 }
 
 // start()'s client, which lives until the process ends, like every caller
-// expects, and the lock its creation holds. Constant-initialised, so no
-// fork can find them half made.
-std::mutex creation_mutex;
-std::unique_ptr<OpenAI> client;
+// expects (never destroyed), and the lock its creation holds.
+// Constant-initialised, so no fork can find them half made. The client is
+// published with one store once it is whole: a child forked while another
+// thread held the lock finds it whole or not at all.
+std::timed_mutex creation_mutex;
+bool creation_held_for_fork = false;  // touched only by the forking thread
+std::atomic<OpenAI*> client{nullptr};
 
 }  // namespace
 
@@ -192,26 +196,41 @@ void OpenAI::SetRequestTimeout(std::chrono::milliseconds timeout) {
 
 OpenAI& start(const std::string& token, const std::string& organization, bool throw_exception,
               const std::string& api_base_url) {
-  std::lock_guard<std::mutex> lock(creation_mutex);
-  if (!client) client = std::make_unique<OpenAI>(token, organization, throw_exception, api_base_url);
-  return *client;
+  std::lock_guard<std::timed_mutex> lock(creation_mutex);
+  if (client.load(std::memory_order_relaxed) == nullptr) {
+    auto made = std::make_unique<OpenAI>(token, organization, throw_exception, api_base_url);
+    client.store(made.release(), std::memory_order_release);
+  }
+  return *client.load(std::memory_order_relaxed);
 }
 
 bool InitCurlLibrary() { return GlobalInit(); }
 
-void HoldClientCreationForFork() { creation_mutex.lock(); }
+void HoldClientCreationForFork(RAGLibrary::ForkDeadline deadline) {
+  creation_held_for_fork = RAGLibrary::LockBy(creation_mutex, deadline);
+}
 
-void ReleaseClientCreationAfterFork() { creation_mutex.unlock(); }
+void ReleaseClientCreationAfterFork() {
+  if (creation_held_for_fork) creation_mutex.unlock();
+  creation_held_for_fork = false;
+}
 
 void ResetClientInForkChild() {
-  if (client) {
-    OpenAI::Impl& impl = *client->impl_;
+  // A client being made by a thread not in this process is not published:
+  // the child's first start() makes its own.
+  if (OpenAI* published = client.load(std::memory_order_acquire); published != nullptr) {
+    OpenAI::Impl& impl = *published->impl_;
     // The thread that may have held it, in a request, is not in this process.
     new (&impl.mutex) std::mutex();
     impl.parents_connections.push_back(impl.connections.release());
     impl.connections = NewConnections();
   }
-  creation_mutex.unlock();
+  if (creation_held_for_fork) {
+    creation_mutex.unlock();
+  } else {
+    new (&creation_mutex) std::timed_mutex();
+  }
+  creation_held_for_fork = false;
 }
 
 }  // namespace openai

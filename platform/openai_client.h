@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fork_gate.h"
+
 namespace openai {
 
 // Base address used when neither the caller nor OPENAI_API_BASE names one.
@@ -78,11 +80,13 @@ OpenAI& start(const std::string& token = "", const std::string& organization = "
 bool InitCurlLibrary();
 
 // For the process's fork handlers (loaders/process_set_up.cpp): the prepare
-// handler holds start()'s creation lock. The child gives the process's
-// client a free lock, in case a request of the parent's held it, and
-// connections of its own: the parent's open ones are its sockets, which
-// two processes must never talk on.
-void HoldClientCreationForFork();
+// handler takes start()'s creation lock by its deadline. The child gives
+// the process's client a free lock, in case a request of the parent's held
+// it, and connections of its own: the parent's open ones are its sockets,
+// which two processes must never talk on. A client still being made by
+// another thread at the deadline is not the child's: its first start()
+// makes one.
+void HoldClientCreationForFork(RAGLibrary::ForkDeadline deadline);
 void ReleaseClientCreationAfterFork();
 void ResetClientInForkChild();
 

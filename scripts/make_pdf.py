@@ -4,6 +4,7 @@
     make_pdf.py fixtures DIR     test fixtures of tests/fixtures/pdf
     make_pdf.py sample FILE      the sample report shipped in examples/
     make_pdf.py bench DIR        a 200-page document and 100 ten-page ones
+    make_pdf.py nested FILE      a page poppler takes minutes to read (see nested_forms)
 
 Output is deterministic: running it again gives the same bytes.
 """
@@ -279,10 +280,31 @@ def bench(directory):
         w.write(os.path.join(many, "file_%03d.pdf" % n))
 
 
+def nested_forms(path, levels=5, fanout=10):
+    """One page of about 2.9 KB that draws a million glyphs: ten letters in
+    a form, drawn by a form ten times, five levels deep. poppler's text
+    extraction (and pdftotext) spends a minute or more on it, in one call:
+    a page that keeps a worker inside the library for long."""
+    w = standard_writer()
+    font = w.fonts["F1"]
+    drawn = None
+    for _ in range(levels):
+        if drawn is None:
+            content = b"BT /F1 2 Tf 0 0 Td (abcdefghij) Tj ET"
+            resources = b"/Resources << /Font << /F1 %d 0 R >> >>" % font
+        else:
+            content = b"\n".join(b"q 1 0 0 1 %d %d cm /X Do Q" % (i % 4 * 3, i // 4 * 3) for i in range(fanout))
+            resources = b"/Resources << /Font << /F1 %d 0 R >> /XObject << /X %d 0 R >> >>" % (font, drawn)
+        drawn = w.add_stream(content, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources + b" ")
+    w.page(b"\n".join(b"q 1 0 0 1 %d %d cm /X Do Q" % (72 + i % 4 * 120, 100 + i // 4 * 150) for i in range(fanout)),
+           images={"X": drawn})
+    w.write(path)
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("fixtures", "sample", "bench"):
+    if len(argv) != 3 or argv[1] not in ("fixtures", "sample", "bench", "nested"):
         sys.exit(__doc__)
-    {"fixtures": fixtures, "sample": sample, "bench": bench}[argv[1]](argv[2])
+    {"fixtures": fixtures, "sample": sample, "bench": bench, "nested": nested_forms}[argv[1]](argv[2])
 
 
 if __name__ == "__main__":

@@ -32,12 +32,18 @@ std::uint64_t HtmlReaderMemoryBudget::most_shares_at_once() {
   return most_shares_;
 }
 
-void HtmlReaderMemoryBudget::ForgetAfterFork() {
+void HtmlReaderMemoryBudget::ResetInForkChild(bool lock_held_by_prepare) {
   in_use_ = 0;
   shares_ = most_shares_ = 0;
   next_ticket_ = serving_ = 0;
   // Waiters of the parent have no thread here; the condition starts anew.
   new (&room_) std::condition_variable();
+  if (lock_held_by_prepare) {
+    mutex_.unlock();
+  } else {
+    // Its holder is not in this process.
+    new (&mutex_) std::mutex();
+  }
 }
 
 }  // namespace WebLoader

@@ -26,11 +26,14 @@ class HtmlReaderMemoryBudget {
   // how many pages it let be parsed at once.
   std::uint64_t most_shares_at_once();
 
-  // For a pthread_atfork child handler (its prepare handler holds mutex()):
-  // the parent's pages are not this process's, and none of its threads
-  // waits here.
+  // For the process's fork handlers (loaders/process_set_up.cpp), whose
+  // prepare step takes mutex() by its deadline. In the child the parent's
+  // pages are not this process's and none of its threads waits here: the
+  // budget starts anew, its lock included, whether the prepare step took
+  // the lock (lock_held_by_prepare) or a thread of the parent's held it,
+  // maybe half way through a change.
   std::mutex& mutex() { return mutex_; }
-  void ForgetAfterFork();
+  void ResetInForkChild(bool lock_held_by_prepare);
 
  private:
   const std::uint64_t total_bytes_;

@@ -33,18 +33,32 @@ constexpr int kCannotRunProgram = 127;
 }  // namespace
 
 std::unique_ptr<HtmlReaderProcess> HtmlReaderProcess::Start(HtmlReaderRegistry& registry) {
-  // Starts run side by side; a fork waits until they are registered.
-  std::shared_lock<std::shared_mutex> start = registry.HoldForStart();
-  std::unique_ptr<HtmlReaderProcess> reader(new HtmlReaderProcess(registry));
-  std::lock_guard<std::mutex> lock(registry.mutex());
-  registry.Add(reader.get());
+  registry.RequireUsable();
+  std::unique_ptr<HtmlReaderProcess> reader;
+  std::unique_ptr<platform::BoundedChild> not_started;
+  {
+    // Starts run side by side; a fork waits, by its deadline, until they are
+    // registered.
+    HtmlReaderRegistry::StartHold start(registry);
+    auto child = std::make_unique<platform::BoundedChild>(
+        registry.reader_path(), std::vector<std::string>{registry.reader_path()},
+        platform::BoundedChild::ThrowLater{});
+    if (child->Started()) {
+      reader.reset(new HtmlReaderProcess(registry, std::move(child)));
+      std::lock_guard<std::timed_mutex> lock(registry.mutex());
+      registry.Add(reader.get());
+    } else {
+      not_started = std::move(child);
+    }
+  }
+  // Its descriptors are closed: its exit is waited for after the start
+  // lock, which forks wait for.
+  if (not_started) not_started->ThrowIfNotStarted();
   return reader;
 }
 
-HtmlReaderProcess::HtmlReaderProcess(HtmlReaderRegistry& registry)
-    : registry_(registry),
-      child_(std::make_unique<platform::BoundedChild>(registry.reader_path(),
-                                                      std::vector<std::string>{registry.reader_path()})) {}
+HtmlReaderProcess::HtmlReaderProcess(HtmlReaderRegistry& registry, std::unique_ptr<platform::BoundedChild> child)
+    : registry_(registry), child_(std::move(child)) {}
 
 HtmlReaderProcess::~HtmlReaderProcess() {
   // Every wait comes before the registry's lock, which a fork and every
@@ -65,7 +79,7 @@ HtmlReaderProcess::~HtmlReaderProcess() {
   // Its descriptors are closed under the lock, so that a fork copies them
   // either with the reader registered (and its child handler closes them)
   // or not at all.
-  std::lock_guard<std::mutex> lock(registry_.mutex());
+  std::lock_guard<std::timed_mutex> lock(registry_.mutex());
   child_->CloseWithoutWaiting();
   registry_.Remove(this);
 }

@@ -18,7 +18,9 @@ class HtmlReaderRegistry;
 // closed. One thread uses it at a time.
 class HtmlReaderProcess {
  public:
-  // Throws RAGLibrary::RagException "Cannot start <path>: <reason>".
+  // Throws RAGLibrary::RagException "Cannot start <path>: <reason>", or the
+  // registry's refusal in a child forked while it was in use
+  // (HtmlReaderRegistry::RequireUsable).
   static std::unique_ptr<HtmlReaderProcess> Start(HtmlReaderRegistry& registry);
   // Lets the reader stop (its input ends), or stops it, then closes its
   // descriptors and leaves the registry.
@@ -50,7 +52,7 @@ class HtmlReaderProcess {
   void Abandon();
 
  private:
-  HtmlReaderProcess(HtmlReaderRegistry& registry);
+  HtmlReaderProcess(HtmlReaderRegistry& registry, std::unique_ptr<platform::BoundedChild> child);
   // Throws "Cannot start <path>: <reason>" when a reader that ended before
   // it wrote a byte could not run its program (exit status 127: the dynamic
   // loader's words, if it left any).

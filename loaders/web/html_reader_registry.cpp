@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <new>
 
-#include "core/sanitized_build.h"
+#include "core/rag_exception.h"
 #include "loaders/web/html_reader_limits.h"
 #include "loaders/web/html_reader_memory_budget.h"
 #include "loaders/web/html_reader_process.h"
@@ -45,24 +45,46 @@ void HtmlReaderRegistry::Remove(HtmlReaderProcess* reader) {
   live_.erase(std::remove(live_.begin(), live_.end(), reader), live_.end());
 }
 
-void HtmlReaderRegistry::Prepare() {
-  starting_.lock();
-  mutex_.lock();
+HtmlReaderRegistry::StartHold::StartHold(HtmlReaderRegistry& registry) : lock_(registry.starting_) {
+  pthread_rwlock_rdlock(&lock_);
+}
+
+HtmlReaderRegistry::StartHold::~StartHold() { pthread_rwlock_unlock(&lock_); }
+
+void HtmlReaderRegistry::RequireUsable() const {
+  if (Refused()) {
+    throw RAGLibrary::RagException(
+        "The HTML readers were in use by another thread when this process was forked, and their list may be "
+        "half changed: web pages cannot be read in this process (read them in the parent, or in a process "
+        "forked while they were idle)");
+  }
+}
+
+void HtmlReaderRegistry::Prepare(RAGLibrary::ForkDeadline deadline) {
+  start_held_for_fork_ = RAGLibrary::WriteLockBy(starting_, deadline);
+  held_for_fork_ = RAGLibrary::LockBy(mutex_, deadline);
 }
 
 void HtmlReaderRegistry::Parent() {
-  mutex_.unlock();
-  starting_.unlock();
+  if (held_for_fork_) mutex_.unlock();
+  if (start_held_for_fork_) pthread_rwlock_unlock(&starting_);
+  held_for_fork_ = start_held_for_fork_ = false;
 }
 
 void HtmlReaderRegistry::Child() {
-  for (HtmlReaderProcess* reader : live_) reader->Abandon();
-  mutex_.unlock();
-  // A new lock, not an unlock: glibc tells a writer's unlock from a
-  // reader's by the thread id, which is not the same in the child.
-  // Unlocked first only for ThreadSanitizer's record (core/sanitized_build.h).
-  if constexpr (kThreadSanitized) starting_.unlock();
-  new (&starting_) std::shared_mutex();
+  if (held_for_fork_) {
+    for (HtmlReaderProcess* reader : live_) reader->Abandon();
+    mutex_.unlock();
+  } else {
+    // Its holder, not in this process, may have been changing the list:
+    // it is left as it was, never read, and so are the readers.
+    refused_.store(true, std::memory_order_relaxed);
+    new (&live_) std::vector<HtmlReaderProcess*>();
+    new (&mutex_) std::timed_mutex();
+  }
+  // The starts that held it are not in this process.
+  RAGLibrary::RemakeWriterFirstLock(starting_, start_held_for_fork_);
+  held_for_fork_ = start_held_for_fork_ = false;
 }
 
 }  // namespace WebLoader

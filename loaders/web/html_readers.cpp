@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/rag_exception.h"
@@ -42,9 +43,15 @@ HtmlReaders::HtmlReaders() : HtmlReaders(HtmlReaderRegistry::Instance().budget()
 HtmlReaders::HtmlReaders(HtmlReaderMemoryBudget& budget) : registry_(HtmlReaderRegistry::Instance()), budget_(budget) {}
 
 HtmlReaders::~HtmlReaders() {
+  if (registry_.Refused()) {
+    // In a child forked while the list was being changed: the parent's
+    // readers are left as they are, never stopped from here.
+    new (&idle_) std::vector<std::unique_ptr<HtmlReaderProcess>>();
+    return;
+  }
   std::vector<std::unique_ptr<HtmlReaderProcess>> idle;
   {
-    std::lock_guard<std::mutex> lock(registry_.mutex());
+    std::lock_guard<std::timed_mutex> lock(registry_.mutex());
     idle.swap(idle_);
   }
 }
@@ -55,7 +62,7 @@ std::unique_ptr<HtmlReaderProcess> HtmlReaders::Acquire() {
   std::vector<std::unique_ptr<HtmlReaderProcess>> gone;
   std::unique_ptr<HtmlReaderProcess> reader;
   {
-    std::lock_guard<std::mutex> lock(registry_.mutex());
+    std::lock_guard<std::timed_mutex> lock(registry_.mutex());
     // Every idle reader is looked at, so that one that died while idle is
     // reaped at the next page, not when its turn comes.
     std::vector<std::unique_ptr<HtmlReaderProcess>> ready;
@@ -75,7 +82,7 @@ std::unique_ptr<HtmlReaderProcess> HtmlReaders::Acquire() {
 void HtmlReaders::Release(std::unique_ptr<HtmlReaderProcess> reader) {
   if (!reader->ReadyForPage()) return;
   std::unique_ptr<HtmlReaderProcess> surplus;
-  std::lock_guard<std::mutex> lock(registry_.mutex());
+  std::lock_guard<std::timed_mutex> lock(registry_.mutex());
   if (idle_.size() < MaxIdleReaders()) {
     idle_.push_back(std::move(reader));
   } else {
@@ -84,6 +91,8 @@ void HtmlReaders::Release(std::unique_ptr<HtmlReaderProcess> reader) {
 }
 
 std::optional<std::vector<std::string>> HtmlReaders::BodyTextLines(const std::string& html) {
+  // Before the idle list is looked at.
+  registry_.RequireUsable();
   const HtmlReaderLimits wanted = HtmlReaderLimitsFor(html.size());
   BudgetShare share(budget_, wanted.resident_bytes);
   const HtmlReaderLimits limits =

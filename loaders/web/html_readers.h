@@ -54,8 +54,10 @@ class HtmlReaders {
   // RAGLibrary::RagException "Failed to parse HTML document with status: N"
   // (N an HtmlParseStatus); a tree gumbo cannot build throws "Failed to
   // create HTML document", and a reader that cannot be started "Cannot
-  // start <path>: <reason>". Waits while the pages being parsed leave no
-  // room for this one's memory allowance.
+  // start <path>: <reason>"; a process forked while another thread was
+  // changing the readers' list refuses every page (HtmlReaderRegistry::
+  // RequireUsable). Waits while the pages being parsed leave no room for
+  // this one's memory allowance.
   std::optional<std::vector<std::string>> BodyTextLines(const std::string& html);
 
  private:

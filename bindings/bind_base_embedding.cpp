@@ -2,6 +2,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/py_base_embedding.h"
+#include "bindings/worker_thread_state.h"
 #include "embeddings/base_embedding.h"
 
 void bind_BaseEmbedding(py::module_& m) {
@@ -24,7 +25,7 @@ void bind_BaseEmbedding(py::module_& m) {
       // Releases the GIL while it waits, so workers running a Python
       // override can take it; the arguments and results convert with it held.
       .def("ProcessDocuments", &BaseEmbedding::ProcessDocuments, py::arg("documents"), py::arg("maxWorkers") = 4,
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<GilReleasedForWorkers>(), R"(
             Processa vários documentos em paralelo com até maxWorkers threads (padrão: 4); pode ser sobrescrito
             pelas classes derivadas.
         )");

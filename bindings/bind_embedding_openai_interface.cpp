@@ -2,6 +2,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/py_i_embedding_openai.h"
+#include "bindings/worker_thread_state.h"
 #include "embeddings/i_embedding_openai.h"
 
 void bind_IEmbeddingOpenAI(py::module_& m) {
@@ -32,7 +33,7 @@ void bind_IEmbeddingOpenAI(py::module_& m) {
       // Releases the GIL while it waits, so workers running a Python
       // override can take it; the arguments and results convert with it held.
       .def("ProcessDocuments", &IEmbeddingOpenAI::ProcessDocuments, py::arg("documents"),
-           py::arg("maxWorkers") = 4, py::call_guard<py::gil_scoped_release>(), R"(
+           py::arg("maxWorkers") = 4, py::call_guard<GilReleasedForWorkers>(), R"(
             Gera embeddings para vários documentos em paralelo com até maxWorkers threads (padrão: 4).
         )");
 }

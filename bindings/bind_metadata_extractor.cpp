@@ -2,6 +2,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/py_metadata_extractor.h"
+#include "bindings/worker_thread_state.h"
 #include "metadata/metadata_extractor.h"
 
 void bind_MetadataExtractor(py::module_& m) {
@@ -31,7 +32,7 @@ void bind_MetadataExtractor(py::module_& m) {
       // The workers call ProcessDocument, which a Python subclass may supply:
       // the GIL is released while the call waits so that they can take it.
       .def("ProcessDocuments", &Base::ProcessDocuments, py::arg("docs"), py::arg("maxWorkers") = 4,
-           py::call_guard<py::gil_scoped_release>(), R"doc(
+           py::call_guard<GilReleasedForWorkers>(), R"doc(
             Processa os metadados de vários documentos em paralelo.
 
             Parâmetros:

@@ -2,6 +2,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/py_i_metadata_extractor.h"
+#include "bindings/worker_thread_state.h"
 #include "metadata/i_metadata_extractor.h"
 
 void bind_IMetadataExtractor(py::module_& m) {
@@ -13,5 +14,5 @@ void bind_IMetadataExtractor(py::module_& m) {
       // The GIL is released while the call waits: the object may be a Python
       // subclass whose ProcessDocument runs on the native worker threads.
       .def("ProcessDocuments", &IMetadataExtractor::ProcessDocuments, py::arg("docs"), py::arg("maxWorkers"),
-           py::call_guard<py::gil_scoped_release>());
+           py::call_guard<GilReleasedForWorkers>());
 }

@@ -2,6 +2,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/py_i_metadata_regex_extractor.h"
+#include "bindings/worker_thread_state.h"
 #include "metadata/i_metadata_regex_extractor.h"
 
 void bind_IMetadataRegexExtractor(py::module_& m) {
@@ -16,5 +17,5 @@ void bind_IMetadataRegexExtractor(py::module_& m) {
       .def("AddPattern", &IMetadataRegexExtractor::AddPattern, py::arg("name"), py::arg("pattern"))
       .def("ProcessDocument", &IMetadataRegexExtractor::ProcessDocument, py::arg("doc"))
       .def("ProcessDocuments", &IMetadataRegexExtractor::ProcessDocuments, py::arg("docs"), py::arg("maxWorkers"),
-           py::call_guard<py::gil_scoped_release>());
+           py::call_guard<GilReleasedForWorkers>());
 }

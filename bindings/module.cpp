@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bindings/bindings.h"
+#include "bindings/worker_thread_state.h"
 
 void InitModule(py::module_& m) {
   m.doc() = "Bindings unificados do Quillmark";
@@ -58,6 +59,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_Quillmark() {
     return nullptr;
   }
   py::detail::get_internals();
+  // Before any class exists, so before any worker can call an override.
+  WorkerThreadState::Install();
   static PyModuleDef module_def;
   auto m = py::module_::create_extension_module("Quillmark", nullptr, &module_def);
   try {

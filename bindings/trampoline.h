@@ -6,8 +6,12 @@
 // implementation or, for a pure operation, raises RuntimeError naming
 // "<qualifier>::<name>". The qualifier is the fixed text each trampoline uses
 // for its native base ("IBaseDataLoader", "MetadataExtractor::IMetadataExtractor", ...).
+// The GIL is taken through OverrideCallGil, so a native worker keeps one
+// Python thread state for all its calls (bindings/worker_thread_state.h).
 
 #include <pybind11/pybind11.h>
+
+#include "bindings/worker_thread_state.h"
 
 // Calls the Python override if there is one and returns its converted result.
 // pybind11 reports a None result for a by-value record as reference_cast_error,
@@ -17,6 +21,7 @@
 // been given back before the catch runs.
 #define QUILLMARK_OVERRIDE_LOOKUP(ret_type, cname, name_text, ...)                                     \
   try {                                                                                                \
+    const ::OverrideCallGil quillmark_override_gil;                                                    \
     PYBIND11_OVERRIDE_IMPL(PYBIND11_TYPE(ret_type), PYBIND11_TYPE(cname), name_text, __VA_ARGS__);      \
   } catch (const ::pybind11::reference_cast_error&) {                                                  \
     throw ::pybind11::cast_error("Unable to cast the result of the Python override of \"" name_text      \

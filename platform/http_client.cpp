@@ -128,7 +128,7 @@ class InTlsStep {
 
   template <typename... Args>
   void operator()(Args&&... args) {
-    platform::TlsCall step;
+    TlsCall step;
     handler_(std::forward<Args>(args)...);
   }
 
@@ -171,20 +171,20 @@ using TlsStream = asio::ssl::stream<TlsStepSocket>;
 // lock no thread gives back.
 struct FreeTlsStream {
   void operator()(TlsStream* stream) const {
-    if (!platform::TlsUsable()) return;
-    platform::TlsCall step;
+    if (!TlsUsable()) return;
+    TlsCall step;
     delete stream;
   }
 };
 using TlsStreamPtr = std::unique_ptr<TlsStream, FreeTlsStream>;
 
-// The process's TLS client context (platform::SharedTlsClientContext) in
-// asio's form, made at the first https request within its TlsCall, so that
-// SSL_CERT_FILE and SSL_CERT_DIR set before it apply. Never destroyed; it
-// holds a reference of its own to the shared context all the same.
+// The process's TLS client context (SharedTlsClientContext) in asio's form,
+// made at the first https request within its TlsCall, so that SSL_CERT_FILE
+// and SSL_CERT_DIR set before it apply. Never destroyed; it holds a
+// reference of its own to the shared context all the same.
 asio::ssl::context& ProcessTlsContext() {
   static asio::ssl::context* const context = [] {
-    SSL_CTX* shared = platform::SharedTlsClientContext();
+    SSL_CTX* shared = SharedTlsClientContext();
     SSL_CTX_up_ref(shared);
     return new asio::ssl::context(shared);
   }();
@@ -195,7 +195,7 @@ asio::ssl::context& ProcessTlsContext() {
 // tables, under its locks: inside a TlsCall.
 std::string MessageOf(const beast::error_code& ec) {
   if (ec.category() != asio::error::get_ssl_category()) return ec.message();
-  platform::TlsCall step;
+  TlsCall step;
   return ec.message();
 }
 
@@ -207,7 +207,7 @@ void StartOn(Stream&, Start start) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     start();
   } else {
-    platform::TlsCall step;
+    TlsCall step;
     start();
   }
 }
@@ -364,7 +364,7 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
     {
       // Refused here, before any call into OpenSSL, in a child forked while
       // a TLS step of another thread was under way past the fork's bound.
-      platform::TlsCall step;
+      TlsCall step;
       stream.reset(new TlsStream(io, ProcessTlsContext()));
       // SNI carries host names only, never address literals.
       if (!IsIpAddress(target.host) && SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str()) != 1) {
@@ -376,7 +376,7 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
     }
     return Fetch(*stream, io, exchange, target, header_fields);
   } catch (const boost::system::system_error& e) {
-    // Setting up the TLS context or a socket failed before any exchange.
+    // Setting up a socket or a connection's TLS failed before any exchange.
     HttpResult result;
     result.error = MessageOf(e.code());
     return result;

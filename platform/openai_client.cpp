@@ -118,9 +118,9 @@ bool LoadableCertificates(const char* file) {
 // The trust store of https requests, named as OpenSSL's default paths name
 // the web loader's: the file SSL_CERT_FILE names and the folders
 // SSL_CERT_DIR names when set, the system's store otherwise (curl's
-// defaults, OpenSSL's own on Debian). As with OpenSSL, a file that gives no
-// certificate and an empty name add nothing (where curl would fail every
-// request), and both variables are ignored in a program running
+// defaults, the same files as OpenSSL's on Debian). As with OpenSSL, a file
+// that gives no certificate and an empty name add nothing (where curl would
+// fail every request), and both variables are ignored in a program running
 // set-user-ID. Read once, at the process's first https request, within its
 // TlsCall.
 struct TrustPaths {
@@ -272,7 +272,6 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);

@@ -323,7 +323,7 @@ TEST(HttpClient, ChildForkedDuringALongTlsStepRefusesHttpsOnly) {
 void ExpectChildrenForkedDuringHttpsExchangesMakeTheirOwn(const FixtureServer& server,
                                                           const TestCertificate& certificate) {
   constexpr int kExchangers = 4;
-  constexpr int kForks = 40;
+  constexpr int kForks = 100;
   enum Outcome { kAnswered = 0, kRefused = 1, kFailed = 2 };
   setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
   std::atomic<bool> stop{false};

@@ -54,7 +54,8 @@ def openai_job(target):
 
 
 # kind: (what the parent starts and keeps, given the target; the child's
-# own job on the target).
+# own job on the target). The target is the page, or the text the child
+# embeds.
 KINDS = {
     # A loader's workers read the pages; the first of them makes the
     # process's TLS context.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -191,6 +193,53 @@ asio::ssl::context& ProcessTlsContext() {
   return *context;
 }
 
+struct FreeTlsSession {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using TlsSessionPtr = std::unique_ptr<SSL_SESSION, FreeTlsSession>;
+
+// Hosts whose TLS sessions are kept at most; past that, one is dropped for
+// each new host.
+constexpr std::size_t kMaxTlsSessions = 256;
+
+// The TLS session to resume for each host and port: a host's next pages
+// skip the certificate exchange and its checks, made by the session's first
+// handshake for that same host name. Thread-safe; used only inside
+// TlsCalls, so a fork never finds its lock held. Never destroyed.
+class TlsSessions {
+ public:
+  static TlsSessions& Process() {
+    static TlsSessions* const sessions = new TlsSessions;
+    return *sessions;
+  }
+
+  // The session kept for key, or none.
+  TlsSessionPtr Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end() || SSL_SESSION_up_ref(found->second.get()) != 1) return nullptr;
+    return TlsSessionPtr(found->second.get());
+  }
+
+  // Keeps the session of a connection whose exchange succeeded, when the
+  // server gave one that can be resumed. A copy: OpenSSL marks the
+  // connection's own session as not to be resumed when the connection is
+  // freed without a TLS shutdown, as every connection here is.
+  void KeepFrom(const std::string& key, SSL* connection) {
+    const SSL_SESSION* current = SSL_get0_session(connection);
+    TlsSessionPtr session(current != nullptr ? SSL_SESSION_dup(current) : nullptr);
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sessions_.size() >= kMaxTlsSessions && sessions_.count(key) == 0) sessions_.erase(sessions_.begin());
+    sessions_[key] = std::move(session);
+  }
+
+ private:
+  // Guards sessions_.
+  std::mutex mutex_;
+  std::map<std::string, TlsSessionPtr> sessions_;
+};
+
 // The text of an error. OpenSSL's own texts are looked up in OpenSSL's
 // tables, under its locks: inside a TlsCall.
 std::string MessageOf(const beast::error_code& ec) {
@@ -360,6 +409,8 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
       tcp::socket socket(io);
       return Fetch(socket, io, exchange, target, header_fields);
     }
+    // A session is resumed only for the host name it was verified for.
+    const std::string session_key = target.host + " " + target.port;
     TlsStreamPtr stream;
     {
       // Refused here, before any call into OpenSSL, in a child forked while
@@ -373,8 +424,16 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
         return result;
       }
       stream->set_verify_callback(asio::ssl::host_name_verification(target.host));
+      if (TlsSessionPtr session = TlsSessions::Process().Find(session_key)) {
+        SSL_set_session(stream->native_handle(), session.get());
+      }
     }
-    return Fetch(*stream, io, exchange, target, header_fields);
+    HttpResult result = Fetch(*stream, io, exchange, target, header_fields);
+    if (!result.error) {
+      TlsCall step;
+      TlsSessions::Process().KeepFrom(session_key, stream->native_handle());
+    }
+    return result;
   } catch (const boost::system::system_error& e) {
     // Setting up a socket or a connection's TLS failed before any exchange.
     HttpResult result;

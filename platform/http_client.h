@@ -45,7 +45,9 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 // as they stand at the process's first https request) and its name against
 // the URL's host, and sends the host as SNI. Every https request of the
 // process shares one TLS context (platform/tls.h), made at the first; each
-// call into OpenSSL is a short step inside a TlsCall.
+// call into OpenSSL is a short step inside a TlsCall. The TLS session of a
+// host and port is kept (for 256 of them at most) and resumed by the next
+// request to the same host name and port.
 //
 // timeout bounds the whole exchange; zero means kDefaultHttpTimeout. Name
 // resolution runs on the system resolver, whose own time-outs apply while

@@ -272,6 +272,8 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
       // Trusted through OpenSSL's own environment variable, the same server answers.
       {"trusted", {{true, echo, true}}},
       {"trusted_wrong_name", {{true, wrong_name, false}}},
+      // A session of the verified name is never resumed for another name.
+      {"wrong_name_after_trusted", {{true, echo, true}, {true, wrong_name, false}}},
       // The trust store is read once, at the first https request.
       {"trust_kept", {{true, echo, true}, {false, echo, true}}},
       {"distrust_kept", {{false, echo, false}, {true, echo, false}}},
@@ -280,6 +282,24 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
     SCOPED_TRACE(c.name);
     EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectRequestsInTurn(c.requests, certificate));
   }
+}
+
+void ExpectTlsSessionResumed(const FixtureServer& server, const TestCertificate& certificate) {
+  setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+  for (const char* want : {"new", "resumed", "resumed"}) {
+    platform::HttpResult result = Get(server.Https("/tls-session"));
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.response.body, want);
+  }
+}
+
+// A host's next pages resume the TLS session of its first.
+TEST(HttpClient, TlsSessionsAreResumedForTheSameHostAndPort) {
+  // A process of its own, whose first https request trusts the certificate.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectTlsSessionResumed(server, certificate));
 }
 
 // A fork that meets a TLS step longer than its bound goes ahead without

@@ -213,12 +213,14 @@ class TlsSessions {
     return *sessions;
   }
 
-  // The session kept for key, or none.
+  // A copy of the session kept for key, or none. A copy for each
+  // connection: a connection replaces its session as tickets arrive,
+  // freeing the one it was given, and only the kept one is ever shared.
   TlsSessionPtr Find(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = sessions_.find(key);
-    if (found == sessions_.end() || SSL_SESSION_up_ref(found->second.get()) != 1) return nullptr;
-    return TlsSessionPtr(found->second.get());
+    if (found == sessions_.end()) return nullptr;
+    return TlsSessionPtr(SSL_SESSION_dup(found->second.get()));
   }
 
   // Keeps the session of a connection whose exchange succeeded, when the

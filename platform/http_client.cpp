@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/error.hpp>
@@ -27,6 +32,7 @@
 #include "platform/ascii_lower.h"
 #include "platform/http_content_decoding.h"
 #include "platform/running_time_deadline.h"
+#include "platform/tls.h"
 
 namespace platform {
 
@@ -111,6 +117,153 @@ std::variant<Url, std::string> ParseUrl(const std::string& url) {
   return out;
 }
 
+// A completion of a read or a write on the socket under a TLS stream, run
+// inside a TlsCall: asio's TLS stream goes on with its handshake, read or
+// write in these completions (OpenSSL's engine takes the bytes in and gives
+// the next ones out, the certificate checks run), so each is one short step
+// of the gate, and the io_context's wait for the network between them is
+// outside any. Every handler here runs on the exchange's one io_context, so
+// the wrapper needs no executor or allocator of its own.
+template <typename Handler>
+class InTlsStep {
+ public:
+  explicit InTlsStep(Handler handler) : handler_(std::move(handler)) {}
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    TlsCall step;
+    handler_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Handler handler_;
+};
+
+// The TCP socket under a TLS stream: its reads and writes complete inside a
+// TlsCall (InTlsStep).
+class TlsStepSocket {
+ public:
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TlsStepSocket(asio::io_context& io) : socket_(io) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  // Beast reaches the socket (get_lowest_layer) through next_layer.
+  tcp::socket& next_layer() { return socket_; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_read_some(buffers, InTlsStep<std::decay_t<Handler>>(std::forward<Handler>(handler)));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_write_some(buffers, InTlsStep<std::decay_t<Handler>>(std::forward<Handler>(handler)));
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+using TlsStream = asio::ssl::stream<TlsStepSocket>;
+
+// A TLS stream is made (SSL_new) and freed (SSL_free) inside TlsCalls. Left
+// as it is in a process that refuses TLS, where freeing it could wait on a
+// lock no thread gives back.
+struct FreeTlsStream {
+  void operator()(TlsStream* stream) const {
+    if (!TlsUsable()) return;
+    TlsCall step;
+    delete stream;
+  }
+};
+using TlsStreamPtr = std::unique_ptr<TlsStream, FreeTlsStream>;
+
+// The process's TLS client context (SharedTlsClientContext) in asio's form,
+// made at the first https request within its TlsCall, so that SSL_CERT_FILE
+// and SSL_CERT_DIR set before it apply. Never destroyed; it holds a
+// reference of its own to the shared context all the same.
+asio::ssl::context& ProcessTlsContext() {
+  static asio::ssl::context* const context = [] {
+    SSL_CTX* shared = SharedTlsClientContext();
+    SSL_CTX_up_ref(shared);
+    return new asio::ssl::context(shared);
+  }();
+  return *context;
+}
+
+struct FreeTlsSession {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using TlsSessionPtr = std::unique_ptr<SSL_SESSION, FreeTlsSession>;
+
+// Hosts whose TLS sessions are kept at most; past that, one is dropped for
+// each new host.
+constexpr std::size_t kMaxTlsSessions = 256;
+
+// The TLS session to resume for each host and port: a host's next pages
+// skip the certificate exchange and its checks, made by the session's first
+// handshake for that same host name. Thread-safe; used only inside
+// TlsCalls, so a fork never finds its lock held. Never destroyed.
+class TlsSessions {
+ public:
+  static TlsSessions& Process() {
+    static TlsSessions* const sessions = new TlsSessions;
+    return *sessions;
+  }
+
+  // A copy of the session kept for key, or none. A copy for each
+  // connection: a connection replaces its session as tickets arrive,
+  // freeing the one it was given, and only the kept one is ever shared.
+  TlsSessionPtr Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    return TlsSessionPtr(SSL_SESSION_dup(found->second.get()));
+  }
+
+  // Keeps the session of a connection whose exchange succeeded, when the
+  // server gave one that can be resumed. A copy: OpenSSL marks the
+  // connection's own session as not to be resumed when the connection is
+  // freed without a TLS shutdown, as every connection here is.
+  void KeepFrom(const std::string& key, SSL* connection) {
+    const SSL_SESSION* current = SSL_get0_session(connection);
+    TlsSessionPtr session(current != nullptr ? SSL_SESSION_dup(current) : nullptr);
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sessions_.size() >= kMaxTlsSessions && sessions_.count(key) == 0) sessions_.erase(sessions_.begin());
+    sessions_[key] = std::move(session);
+  }
+
+ private:
+  // Guards sessions_.
+  std::mutex mutex_;
+  std::map<std::string, TlsSessionPtr> sessions_;
+};
+
+// The text of an error. OpenSSL's own texts are looked up in OpenSSL's
+// tables, under its locks: inside a TlsCall.
+std::string MessageOf(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return ec.message();
+  TlsCall step;
+  return ec.message();
+}
+
+// Starts an operation on stream. On a TLS stream the start already runs
+// OpenSSL's engine (the handshake's first flight, a record's encryption):
+// a step inside a TlsCall. A plain socket never reaches OpenSSL.
+template <typename Stream, typename Start>
+void StartOn(Stream&, Start start) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    start();
+  } else {
+    TlsCall step;
+    start();
+  }
+}
+
 // Drives one connection's asynchronous operations on the calling thread,
 // all under one deadline that counts only time in which this process ran
 // (RunningTimeDeadline): a host stopped by Ctrl-Z, SIGSTOP or a debugger
@@ -161,7 +314,7 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
   };
   auto fail = [&](const beast::error_code& ec) {
     close_socket();
-    result.error = ec.message();
+    result.error = MessageOf(ec);
     return result;
   };
 
@@ -197,7 +350,9 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     done.reset();
-    stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec) { done = ec; });
+    StartOn(stream, [&] {
+      stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec) { done = ec; });
+    });
     if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
   }
 
@@ -205,7 +360,7 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
   request.set(http::field::host, url.host_field);
   for (const auto& [name, value] : header_fields) request.set(name, value);
   done.reset();
-  http::async_write(stream, request, [&](beast::error_code ec, std::size_t) { done = ec; });
+  StartOn(stream, [&] { http::async_write(stream, request, [&](beast::error_code ec, std::size_t) { done = ec; }); });
   if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
 
   beast::flat_buffer buffer;
@@ -213,7 +368,9 @@ HttpResult Fetch(Stream& stream, asio::io_context& io, Exchange& exchange, const
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxHttpBodyBytes);
   done.reset();
-  http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { done = ec; });
+  StartOn(stream, [&] {
+    http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { done = ec; });
+  });
   if (beast::error_code ec = exchange.Wait(done, close_socket)) return fail(ec);
 
   // The whole response is in: the connection is not reused, and a TLS
@@ -269,22 +426,35 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
       tcp::socket socket(io);
       return Fetch(socket, io, exchange, target, header_fields);
     }
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    context.set_default_verify_paths();
-    context.set_verify_mode(asio::ssl::verify_peer);
-    asio::ssl::stream<tcp::socket> stream(io, context);
-    // SNI carries host names only, never address literals.
-    if (!IsIpAddress(target.host) && SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()) != 1) {
-      HttpResult result;
-      result.error = fmt::format("cannot send '{}' as the TLS server name", target.host);
-      return result;
+    // A session is resumed only for the host name it was verified for.
+    const std::string session_key = target.host + " " + target.port;
+    TlsStreamPtr stream;
+    {
+      // Refused here, before any call into OpenSSL, in a child forked while
+      // a TLS step of another thread was under way past the fork's bound.
+      TlsCall step;
+      stream.reset(new TlsStream(io, ProcessTlsContext()));
+      // SNI carries host names only, never address literals.
+      if (!IsIpAddress(target.host) && SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str()) != 1) {
+        HttpResult result;
+        result.error = fmt::format("cannot send '{}' as the TLS server name", target.host);
+        return result;
+      }
+      stream->set_verify_callback(asio::ssl::host_name_verification(target.host));
+      if (TlsSessionPtr session = TlsSessions::Process().Find(session_key)) {
+        SSL_set_session(stream->native_handle(), session.get());
+      }
     }
-    stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    return Fetch(stream, io, exchange, target, header_fields);
+    HttpResult result = Fetch(*stream, io, exchange, target, header_fields);
+    if (!result.error) {
+      TlsCall step;
+      TlsSessions::Process().KeepFrom(session_key, stream->native_handle());
+    }
+    return result;
   } catch (const boost::system::system_error& e) {
-    // Setting up the TLS context or a socket failed before any exchange.
+    // Setting up a socket or a connection's TLS failed before any exchange.
     HttpResult result;
-    result.error = e.code().message();
+    result.error = MessageOf(e.code());
     return result;
   }
 }
@@ -298,6 +468,8 @@ void InitHttpClient() {
   // The standard library's views of Boost's own error categories.
   (void)static_cast<const std::error_category&>(boost::system::generic_category());
   (void)static_cast<const std::error_category&>(boost::system::system_category());
+  (void)asio::error::get_ssl_category();
+  (void)asio::ssl::error::get_stream_category();
 }
 
 }  // namespace platform

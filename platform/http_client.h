@@ -41,8 +41,13 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 // naming the coding. Bodies of other answers come back as received.
 //
 // https verifies the server's certificate chain against the system's trust
-// store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply)
-// and its name against the URL's host, and sends the host as SNI.
+// store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply,
+// as they stand at the process's first https request) and its name against
+// the URL's host, and sends the host as SNI. Every https request of the
+// process shares one TLS context (platform/tls.h), made at the first; each
+// call into OpenSSL is a short step inside a TlsCall. The TLS session of a
+// host and port is kept (for 256 of them at most) and resumed by the next
+// request to the same host name and port.
 //
 // timeout bounds the whole exchange; zero means kDefaultHttpTimeout. It
 // counts only time in which this process ran: time in which it was stopped
@@ -52,9 +57,12 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 // time-outs apply while it runs. Never throws for network, protocol or URL failures: they come
 // back as the error text (an unusable URL, "Connection refused",
 // "certificate verify failed", "The socket was closed due to a timeout",
-// "partial message", ...).
+// "partial message", ...). An https request throws RagException in a
+// process that refuses TLS (a child forked while a TLS step of another
+// thread was under way past the fork's bound), and when the shared TLS
+// context cannot be made.
 //
-// Reentrant: every call owns its connection, TLS context and buffers.
+// Reentrant: every call owns its connection and buffers.
 HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& header_fields,
                    std::chrono::nanoseconds timeout);
 

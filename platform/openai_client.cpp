@@ -1,27 +1,59 @@
 #include "platform/openai_client.h"
 
+#include <stdlib.h>
+#include <strings.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/nul_byte_check.h"
+#include "platform/tls.h"
 
 namespace openai {
 namespace {
 
+// curl does its TLS work (a connection's handshake, each read and write, a
+// connection's end) inside curl_multi_perform and the clean-ups: each runs
+// as a short step inside a TlsCall, and curl's wait for the network
+// (curl_multi_poll) outside any. A request over plain http takes the steps
+// all the same (a proxy may speak TLS), except in a process that refuses
+// TLS, where https requests are refused before anything is sent.
+template <typename Step>
+auto CurlStep(Step step) {
+  if (!platform::TlsUsable()) return step();
+  platform::TlsCall call;
+  return step();
+}
+
 struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const {
+    CurlStep([handle] { curl_easy_cleanup(handle); });
+  }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
+struct MultiFree {
+  void operator()(CURLM* multi) const {
+    CurlStep([multi] { curl_multi_cleanup(multi); });
+  }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
+
 struct ShareFree {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  void operator()(CURLSH* share) const {
+    CurlStep([share] { curl_share_cleanup(share); });
+  }
 };
 using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
 
@@ -68,6 +100,74 @@ std::string Redact(std::string text, const std::string& secret) {
 bool GlobalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
+}
+
+bool IsHttps(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+// Whether OpenSSL can load certificates from file.
+bool LoadableCertificates(const char* file) {
+  const std::unique_ptr<X509_STORE, StoreFree> probe(X509_STORE_new());
+  const bool loaded = probe && X509_STORE_load_file(probe.get(), file) == 1;
+  ERR_clear_error();
+  return loaded;
+}
+
+// The trust store of https requests, named as OpenSSL's default paths name
+// the web loader's: the file SSL_CERT_FILE names and the folders
+// SSL_CERT_DIR names when set, the system's store otherwise (curl's
+// defaults, the same files as OpenSSL's on Debian). As with OpenSSL, a file
+// that gives no certificate and an empty name add nothing (where curl would
+// fail every request), and both variables are ignored in a program running
+// set-user-ID. Read once, at the process's first https request, within its
+// TlsCall.
+struct TrustPaths {
+  std::optional<std::string> file;     // unset: curl's default; empty: none
+  std::optional<std::string> folders;  // unset: curl's default; empty: none
+};
+
+const TrustPaths& ProcessTrustPaths() {
+  static const TrustPaths paths = [] {
+    TrustPaths read;
+    if (const char* file = secure_getenv(X509_get_default_cert_file_env())) {
+      read.file = LoadableCertificates(file) ? file : "";
+    }
+    if (const char* folders = secure_getenv(X509_get_default_cert_dir_env())) read.folders = folders;
+    return read;
+  }();
+  return paths;
+}
+
+void UseProcessTrustPaths(CURL* curl) {
+  const TrustPaths& trust = ProcessTrustPaths();
+  if (trust.file) curl_easy_setopt(curl, CURLOPT_CAINFO, trust.file->empty() ? nullptr : trust.file->c_str());
+  if (trust.folders) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, trust.folders->empty() ? nullptr : trust.folders->c_str());
+  }
+}
+
+// Runs the one transfer of multi to its end and returns its result: curl's
+// work in steps, the waits between them outside any.
+CURLcode RunTransfer(CURLM* multi) {
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = CurlStep([&] { return curl_multi_perform(multi, &running); }); code != CURLM_OK) {
+      throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_multi_strerror(code));
+    }
+    if (running == 0) break;
+    // curl shortens the wait to its own next time-out.
+    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
+      throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_multi_strerror(code));
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;
 }
 
 // A fresh share of connections, resolved names and TLS sessions for a
@@ -151,10 +251,20 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
   if (!impl_->organization.empty()) AppendHeader(headers, "OpenAI-Organization: " + impl_->organization);
   std::string response_body;
 
+  // Refused before anything is sent in a process that refuses TLS.
+  const bool https = IsHttps(url);
+  if (https) platform::RequireTlsUsable();
+
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  // Declared after what it points to, so it goes first.
-  const CurlPtr handle(curl_easy_init());
-  if (!handle) throw std::runtime_error("curl cannot initialize");
+  // Declared after what they point to, so they go first; the handle leaves
+  // the transfer (attached, below) before either is cleaned up.
+  CurlPtr handle;
+  MultiPtr transfer;
+  CurlStep([&] {
+    handle.reset(curl_easy_init());
+    transfer.reset(curl_multi_init());
+  });
+  if (!handle || !transfer) throw std::runtime_error("curl cannot initialize");
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_SHARE, impl_->connections.get());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -169,8 +279,22 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+  if (https) CurlStep([curl] { UseProcessTrustPaths(curl); });
 
-  const CURLcode result = curl_easy_perform(curl);
+  struct Attached {
+    CURLM* multi;
+    CURL* curl;
+    ~Attached() {
+      CurlStep([this] { curl_multi_remove_handle(multi, curl); });
+    }
+  };
+  // One transfer, driven through the multi interface so that curl's waits
+  // for the network happen outside its steps.
+  if (CURLMcode code = CurlStep([&] { return curl_multi_add_handle(transfer.get(), curl); }); code != CURLM_OK) {
+    throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_multi_strerror(code));
+  }
+  const Attached attached{transfer.get(), curl};
+  const CURLcode result = RunTransfer(transfer.get());
   if (result == CURLE_WRITE_ERROR) {
     throw std::runtime_error("OpenAI curl_easy_perform() failed: answer larger than " +
                              std::to_string(kMaxAnswerBytes) + " bytes");

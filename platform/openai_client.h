@@ -53,6 +53,14 @@ class OpenAI {
   // kMaxAnswerBytes), std::runtime_error with the compact JSON
   // of the "error" member when the answer has one, and the JSON library's
   // type error (nothing sent) when request holds text that is not UTF-8.
+  //
+  // Over https the server's certificate is verified against the trust store
+  // the web loader uses: the file SSL_CERT_FILE names and the folders
+  // SSL_CERT_DIR names, as they stand at the process's first https request,
+  // the system's store for those unset.
+  // curl's TLS work runs in short steps inside TlsCalls (platform/tls.h);
+  // in a process that refuses TLS an https request throws RagException,
+  // nothing sent.
   nlohmann::json Embeddings(const nlohmann::json& request);
 
   const std::string& BaseUrl() const;

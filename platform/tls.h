@@ -17,7 +17,9 @@ namespace platform {
 // handshake, read and write step, a connection's end, and curl's TLS work)
 // runs as a short step inside a TlsCall, and never while waiting for the
 // network; the fork's prepare handler waits for the steps under way
-// (core/fork_gate.h).
+// (core/fork_gate.h). A thread that made TLS calls also ends its OpenSSL
+// state (which OpenSSL frees under a lock of its own) inside one, as the
+// thread ends.
 class TlsCall {
  public:
   // Throws RagException in a child forked while a step was under way past
@@ -30,6 +32,12 @@ class TlsCall {
   RAGLibrary::ForkGate::Call call_;
 };
 
+// False in a child forked while a step was under way past the fork's bound:
+// there TlsCall throws, and nothing may call into OpenSSL.
+bool TlsUsable();
+// Throws TlsCall's RagException when TLS is not usable in this process.
+void RequireTlsUsable();
+
 // The shared client context: TLS 1.2 and later, the peer's certificate
 // verified against the trust store (OpenSSL's default paths, so
 // SSL_CERT_FILE and SSL_CERT_DIR as they stand at the first https request),
@@ -37,9 +45,10 @@ class TlsCall {
 // RagException when the context cannot be made. Never freed.
 SSL_CTX* SharedTlsClientContext();
 
-// OpenSSL's one-time set-up (its library, error strings, configuration and
-// random generator), done while the library loads
-// (loaders/process_set_up.cpp), so no worker thread runs it lazily.
+// OpenSSL's one-time set-up (its library, error strings, configuration,
+// random generator and the index its certificate checks use), done while
+// the library loads (loaders/process_set_up.cpp), so no worker thread runs
+// it lazily.
 void InitTls();
 
 // For the process's fork handlers (loaders/process_set_up.cpp).

@@ -48,6 +48,8 @@ std::optional<std::string> WebLoader::FetchPage(const std::string& url) {
   }
   // A zero time-out leaves the choice to the client: its default bounds
   // every exchange, so a silent server never holds a worker or a reader.
+  // Its RagException (https in a forked child that refuses TLS) is no
+  // failed exchange: it leaves, raised to a caller without workers.
   platform::HttpResult result = platform::HttpGet(url, {{"User-Agent", kUserAgent}}, std::chrono::nanoseconds(0));
   if (result.error) {
     RAGLibrary::ReportError(fmt::format("Erro when sending request to: {} error: {}", url, *result.error));

@@ -7,15 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/rag_exception.h"
+#include "platform/tls.h"
+#include "tests/core/forked_child.h"
 #include "tests/platform/fixture_server.h"
+#include "tests/platform/process_of_its_own.h"
 
 // The address build carries UBSan, whose vptr checks probe memory through a
 // pipe() of their own: with the descriptor table full they fail and report
@@ -32,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillmark_test::FixtureServer;
+using quillmark_test::RunInForkedChild;
 using quillmark_test::TestCertificate;
 
 // Takes every free descriptor but `spare`, under a soft RLIMIT_NOFILE lowered
@@ -269,13 +278,11 @@ std::vector<std::string> PagesOfStoppedHosts(const std::vector<std::string>& url
   return got;
 }
 
-TEST(HttpClient, StoppedHostKeepsItsPage) {
-  // Ctrl-Z, or a debugger, stops the host half a second into its exchange,
-  // for twice the exchange's timeout: time in which the host did not run
-  // does not count. Its server answers while it is stopped (the answer is
-  // waiting when it goes on), or only once it has gone on.
-  TestCertificate certificate;
-  FixtureServer server(&certificate);
+// Ctrl-Z, or a debugger, stops the host half a second into its exchange,
+// for twice the exchange's timeout: time in which the host did not run
+// does not count. Its server answers while it is stopped (the answer is
+// waiting when it goes on), or only once it has gone on.
+void ExpectStoppedHostsKeepTheirPages(const FixtureServer& server, const TestCertificate& certificate) {
   setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
   // The timeout leaves the hosts several times what they need here and now
   // unstopped: the exchange itself (measured) and a second's wait.
@@ -297,46 +304,187 @@ TEST(HttpClient, StoppedHostKeepsItsPage) {
       PagesOfStoppedHosts({server.Http(while_stopped), server.Https(while_stopped), server.Http(after_the_stop),
                            server.Https(after_the_stop)},
                           timeout, stop);
-  unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(got, (std::vector<std::string>{"page", "page", "page", "page"}));
 }
 
-TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
+TEST(HttpClient, StoppedHostKeepsItsPage) {
+  // In a process of its own: its first https request fixes the trust store.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestCertificate certificate;
   FixtureServer server(&certificate);
-  // Not in the system's trust store: refused.
-  platform::HttpResult refused = Get(server.Https("/page/simple.html"));
-  ASSERT_TRUE(refused.error);
-  EXPECT_NE(refused.error->find("certificate verify failed"), std::string::npos) << *refused.error;
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectStoppedHostsKeepTheirPages(server, certificate));
+}
 
-  // Trusted through OpenSSL's own environment variable, the same server answers.
-  setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
-  platform::HttpResult trusted = Get(server.Https("/echo"));
-  ASSERT_FALSE(trusted.error) << *trusted.error;
-  EXPECT_EQ(trusted.response.status, 200);
-  EXPECT_EQ(trusted.response.body.rfind("GET /echo HTTP/1.1\r\n", 0), 0u);
+struct TrustedRequest {
+  bool trust;  // SSL_CERT_FILE names the certificate when the request starts
+  std::string url;
+  bool answered;  // false: refused with "certificate verify failed"
+};
 
+void ExpectRequestsInTurn(const std::vector<TrustedRequest>& requests, const TestCertificate& certificate) {
+  for (const TrustedRequest& request : requests) {
+    SCOPED_TRACE(request.url);
+    if (request.trust) {
+      setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    platform::HttpResult result = Get(request.url);
+    if (request.answered) {
+      ASSERT_FALSE(result.error) << *result.error;
+      EXPECT_EQ(result.response.status, 200);
+      EXPECT_EQ(result.response.body.rfind("GET /echo HTTP/1.1\r\n", 0), 0u);
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_NE(result.error->find("certificate verify failed"), std::string::npos) << *result.error;
+    }
+  }
+}
+
+// The process's TLS context is made at its first https request, with the
+// trust store as SSL_CERT_FILE names it then: each trust setting is checked
+// in a process of its own, whose first https request sees it.
+TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  const std::string page = server.Https("/page/simple.html");
+  const std::string echo = server.Https("/echo");
   // Trusted, but issued for 127.0.0.1 only: the name localhost does not match.
-  platform::HttpResult wrong_name = Get("https://localhost:" + std::to_string(server.https_port()) + "/echo");
-  unsetenv("SSL_CERT_FILE");
-  ASSERT_TRUE(wrong_name.error);
-  EXPECT_NE(wrong_name.error->find("certificate verify failed"), std::string::npos) << *wrong_name.error;
+  const std::string wrong_name = "https://localhost:" + std::to_string(server.https_port()) + "/echo";
+  struct Case {
+    const char* name;
+    std::vector<TrustedRequest> requests;
+  };
+  const Case cases[] = {
+      // Not in the system's trust store: refused.
+      {"untrusted", {{false, page, false}}},
+      // Trusted through OpenSSL's own environment variable, the same server answers.
+      {"trusted", {{true, echo, true}}},
+      {"trusted_wrong_name", {{true, wrong_name, false}}},
+      // A session of the verified name is never resumed for another name.
+      {"wrong_name_after_trusted", {{true, echo, true}, {true, wrong_name, false}}},
+      // The trust store is read once, at the first https request.
+      {"trust_kept", {{true, echo, true}, {false, echo, true}}},
+      {"distrust_kept", {{false, echo, false}, {true, echo, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectRequestsInTurn(c.requests, certificate));
+  }
+}
+
+void ExpectTlsSessionResumed(const FixtureServer& server, const TestCertificate& certificate) {
+  setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+  for (const char* want : {"new", "resumed", "resumed"}) {
+    platform::HttpResult result = Get(server.Https("/tls-session"));
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.response.body, want);
+  }
+}
+
+// A host's next pages resume the TLS session of its first.
+TEST(HttpClient, TlsSessionsAreResumedForTheSameHostAndPort) {
+  // A process of its own, whose first https request trusts the certificate.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectTlsSessionResumed(server, certificate));
+}
+
+// A fork that meets a TLS step longer than its bound goes ahead without
+// it: the child refuses https with the gate's RagException, and still reads
+// plain http.
+TEST(HttpClient, ChildForkedDuringALongTlsStepRefusesHttpsOnly) {
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  std::promise<void> holding;
+  std::promise<void> forked;
+  std::thread holder([&] {
+    platform::TlsCall step;
+    holding.set_value();
+    forked.get_future().wait();
+  });
+  holding.get_future().wait();
+  std::optional<int> child = RunInForkedChild([&]() -> int {
+    try {
+      Get(server.Https("/echo"));
+      return 1;
+    } catch (const RAGLibrary::RagException& e) {
+      if (std::string(e.what()).rfind("OpenSSL (TLS) was in use by another thread when this process was forked", 0) !=
+          0) {
+        return 2;
+      }
+    }
+    platform::HttpResult plain = Get(server.Http("/echo"));
+    return !plain.error && plain.response.status == 200 ? 0 : 3;
+  });
+  forked.set_value();
+  holder.join();
+  EXPECT_EQ(child, 0);
+}
+
+// Forks at random moments of https exchanges on other threads, from the
+// first (which makes the process's TLS context) on: no child finds a lock
+// of OpenSSL's held, and each makes an https exchange of its own. A child
+// forked while a step ran past the fork's bound (on a machine so loaded
+// that a step of milliseconds takes a quarter of a second) refuses TLS
+// instead, as it must.
+void ExpectChildrenForkedDuringHttpsExchangesMakeTheirOwn(const FixtureServer& server,
+                                                          const TestCertificate& certificate) {
+  constexpr int kExchangers = 4;
+  constexpr int kForks = 100;
+  enum Outcome { kAnswered = 0, kRefused = 1, kFailed = 2 };
+  setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_exchanges{0};
+  std::vector<std::thread> exchangers;
+  for (int i = 0; i < kExchangers; ++i) {
+    exchangers.emplace_back([&] {
+      while (!stop.load()) {
+        if (Get(server.Https("/echo")).error) failed_exchanges.fetch_add(1);
+      }
+    });
+  }
+  std::mt19937 random(7);
+  std::vector<std::optional<int>> children;
+  for (int i = 0; i < kForks; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<>(0, 5000)(random)));
+    children.push_back(RunInForkedChild([&]() -> int {
+      try {
+        platform::HttpResult result = Get(server.Https("/echo"));
+        return !result.error && result.response.status == 200 ? kAnswered : kFailed;
+      } catch (const RAGLibrary::RagException&) {
+        return kRefused;
+      }
+    }));
+  }
+  stop.store(true);
+  for (std::thread& exchanger : exchangers) exchanger.join();
+  EXPECT_EQ(failed_exchanges.load(), 0);
+  EXPECT_EQ(std::count(children.begin(), children.end(), std::nullopt), 0) << "children hung";
+  EXPECT_EQ(std::count(children.begin(), children.end(), std::optional<int>(kFailed)), 0);
+  EXPECT_GT(std::count(children.begin(), children.end(), std::optional<int>(kAnswered)), 0);
+}
+
+TEST(HttpClient, ChildrenForkedDuringHttpsExchangesMakeTheirOwn) {
+  // A process of its own, whose first https request trusts the certificate.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectChildrenForkedDuringHttpsExchangesMakeTheirOwn(server, certificate));
 }
 
 // With no descriptor to spare, whichever step runs out (the event loop's own
 // descriptors, the connection's socket), the fetch fails with the system's
 // reason and leaves no descriptor behind; given one more at a time, it
 // eventually goes through.
-TEST(HttpClient, UsedUpDescriptorsAreReportedAsSuch) {
-#ifdef QUILLMARK_ADDRESS_BUILD
-  GTEST_SKIP() << "UBSan needs descriptors of its own";
-#endif
-  TestCertificate certificate;
-  FixtureServer server(&certificate);
+void ExpectUsedUpDescriptorsReportedAsSuch(const FixtureServer& server, const TestCertificate& certificate) {
   setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
   for (const std::string& url : {server.Http("/echo"), server.Https("/echo")}) {
     SCOPED_TRACE(url);
-    // Any one-time set-up (OpenSSL's) happens with descriptors to spare.
+    // Any one-time set-up (OpenSSL's, the process's TLS context) happens
+    // with descriptors to spare.
     platform::HttpResult warm_up = Get(url);
     EXPECT_FALSE(warm_up.error) << *warm_up.error;
     bool fetched = false;
@@ -350,7 +498,17 @@ TEST(HttpClient, UsedUpDescriptorsAreReportedAsSuch) {
     }
     EXPECT_TRUE(fetched);
   }
-  unsetenv("SSL_CERT_FILE");
+}
+
+TEST(HttpClient, UsedUpDescriptorsAreReportedAsSuch) {
+#ifdef QUILLMARK_ADDRESS_BUILD
+  GTEST_SKIP() << "UBSan needs descriptors of its own";
+#endif
+  // A process of its own, whose first https request trusts the certificate.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectUsedUpDescriptorsReportedAsSuch(server, certificate));
 }
 
 }  // namespace

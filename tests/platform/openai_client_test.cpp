@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
+#include "platform/tls.h"
+#include "tests/core/forked_child.h"
 #include "tests/platform/fake_openai_server.h"
 
 namespace {
 
 using nlohmann::json;
 using quillmark_test::Header;
+using quillmark_test::RunInForkedChild;
 using quillmark_test::SharedServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -315,6 +319,38 @@ TEST_F(OpenAIClientTest, SendsOneRequestAtATimeFromManyThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(SharedServer().Requests().size(), 12u);
   EXPECT_EQ(SharedServer().MaxInFlight(), 1);
+}
+
+// A fork that meets a TLS step longer than its bound goes ahead without it:
+// in the child an https request is refused with the gate's RagException,
+// nothing sent, and a plain http one goes through.
+TEST_F(OpenAIClientTest, ChildForkedDuringALongTlsStepRefusesHttpsOnly) {
+  openai::OpenAI https_client("k", "", true, "https://127.0.0.1:1/");
+  openai::OpenAI http_client = LocalClient("k");
+  std::promise<void> holding;
+  std::promise<void> forked;
+  std::thread holder([&] {
+    platform::TlsCall step;
+    holding.set_value();
+    forked.get_future().wait();
+  });
+  holding.get_future().wait();
+  std::optional<int> child = RunInForkedChild([&]() -> int {
+    try {
+      https_client.Embeddings(kRequest);
+      return 1;
+    } catch (const RAGLibrary::RagException& e) {
+      if (std::string(e.what()).rfind("OpenSSL (TLS) was in use by another thread when this process was forked", 0) !=
+          0) {
+        return 2;
+      }
+    }
+    return http_client.Embeddings(kRequest).contains("data") ? 0 : 3;
+  });
+  forked.set_value();
+  holder.join();
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(SharedServer().Requests().size(), 1u);
 }
 
 TEST_F(OpenAIClientTest, RefusesClientThatWouldNotRaise) {

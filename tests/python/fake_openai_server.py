@@ -1,8 +1,9 @@
 """A small OpenAI-compatible embeddings server for the tests, on 127.0.0.1.
 
-Run as a script it listens on an ephemeral port, prints the port on one line
-and serves until its standard input closes (or LIFETIME_SECONDS pass), so it
-never outlives the test that started it. Every POST outside /_control is an
+Run as a script (`fake_openai_server.py [--cert CERT --key KEY]`, https with
+the given certificate) it listens on an ephemeral port, prints the port on
+one line and serves until its standard input closes (or LIFETIME_SECONDS
+pass), so it never outlives the test that started it. Every POST outside /_control is an
 embeddings request: it is recorded (path, headers in order, body bytes) and
 answered by the next scripted action, or by "embed" when none is left.
 
@@ -24,6 +25,7 @@ a native call holds the GIL).
 import base64
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -154,8 +156,33 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(500, b"{}")
 
 
-def _Serve():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+class _TlsServer(ThreadingHTTPServer):
+    """Speaks TLS, with the handshake on each connection's own thread, so that
+    a client that never ends its handshake holds up no other."""
+
+    tls = None
+
+    def finish_request(self, request, client_address):
+        try:
+            connection = self.tls.wrap_socket(request, server_side=True)
+        except OSError:
+            return  # a client that refused the certificate or hung up
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        finally:
+            connection.close()
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hung up mid-answer
+
+
+def _Serve(argv):
+    if "--cert" in argv:
+        server = _TlsServer(("127.0.0.1", 0), _Handler)
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(argv[argv.index("--cert") + 1], argv[argv.index("--key") + 1])
+    else:
+        server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
     server.state = _State()
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -172,18 +199,21 @@ def _Serve():
 
 
 class FakeOpenAIServer:
-    """The server above in a subprocess; base is the value for OPENAI_API_BASE."""
+    """The server above in a subprocess; base is the value for OPENAI_API_BASE.
+    Given a certificate and its key (for 127.0.0.1), it speaks https."""
 
-    def __init__(self):
-        self._process = subprocess.Popen([sys.executable, os.path.abspath(__file__)],
+    def __init__(self, cert=None, key=None):
+        tls = ["--cert", cert, "--key", key] if cert else []
+        self._process = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + tls,
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self._process.stdout.readline())
-        self.base = "http://127.0.0.1:%d" % self.port
+        self.base = "%s://127.0.0.1:%d" % ("https" if cert else "http", self.port)
+        self._handlers = [urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=cert))] if cert else []
 
     def _Control(self, path, payload=None):
         data = None if payload is None else json.dumps(payload).encode("utf-8")
         # No proxy, whatever the environment says: the server is on this machine.
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), *self._handlers)
         with opener.open(self.base + path, data=data, timeout=30) as answer:
             return json.loads(answer.read().decode("utf-8"))
 
@@ -206,4 +236,4 @@ class FakeOpenAIServer:
 
 
 if __name__ == "__main__":
-    _Serve()
+    _Serve(sys.argv)

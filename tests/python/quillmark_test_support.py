@@ -2,6 +2,7 @@
 and helpers shared by the Python tests."""
 import contextlib
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -29,3 +30,13 @@ def captured_fds(out):
             files[fd].seek(0)
             out[key] = files[fd].read().decode("utf-8", "replace")
             files[fd].close()
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 (and no other name) and its
+    key, made with the openssl command line in folder; returns both paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key

@@ -2,8 +2,10 @@
 overrides, and the OpenAI exchange against a local fake server."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -13,6 +15,7 @@ import quillmark_test_support
 import Quillmark
 
 from fake_openai_server import FakeOpenAIServer, VectorFor
+from quillmark_test_support import make_certificate
 from test_loaders_fork import HANG_SECONDS, in_child
 
 # The OpenAI client is process-wide and fixed by its first start: this process
@@ -324,10 +327,15 @@ class OpenAIExchangeTest(unittest.TestCase):
 
 
 def RunFresh(code, **environment):
-    """Runs code in a fresh interpreter (a new process-wide client) against SERVER."""
+    """Runs code in a fresh interpreter (a new process-wide client) against
+    SERVER, with environment's variables set (removed where None)."""
     env = dict(os.environ)
     env.pop("OPENAI_API_KEY", None)
-    env.update(environment)
+    for name, value in environment.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     program = "import quillmark_test_support, Quillmark\n" + textwrap.dedent(code)
     return subprocess.run([sys.executable, "-c", program], env=env, cwd=os.path.dirname(__file__),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -415,6 +423,61 @@ class FirstStartTest(unittest.TestCase):
         self.assertEqual(done.stdout.decode().splitlines(), ["OpenAI API key holds a NUL byte"] * 3)
         self.assertNotIn("tail", done.stderr.decode())
         self.assertEqual(self.Keys(), ["Bearer sk-good"])
+
+
+class HttpsTrustTest(unittest.TestCase):
+    """Over https the client verifies the server against the process's one
+    trust store, the web loader's: OpenSSL's default paths, so SSL_CERT_FILE
+    and SSL_CERT_DIR as they stand at the process's first https request."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.cert, key = make_certificate(cls.folder)
+        # A folder of certificates under their subject hashes, as
+        # SSL_CERT_DIR names them.
+        cls.hashed = os.path.join(cls.folder, "hashed")
+        os.mkdir(cls.hashed)
+        shutil.copy(cls.cert, cls.hashed)
+        subprocess.run(["openssl", "rehash", cls.hashed], check=True, capture_output=True)
+        cls.server = FakeOpenAIServer(cls.cert, key)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.Close()
+        shutil.rmtree(cls.folder)
+
+    def test_certificate_trusted_through_the_environment_at_the_first_request(self):
+        vector = str(VectorFor("a "))
+        refused = "RuntimeError OpenAI curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK"
+        cases = [
+            ("file", {"SSL_CERT_FILE": self.cert}, None, [vector, vector]),
+            ("folder", {"SSL_CERT_DIR": self.hashed}, None, [vector, vector]),
+            ("system_store_only", {}, None, [refused, refused]),
+            # As OpenSSL does, a file that cannot be read adds nothing, and
+            # the folder still counts.
+            ("missing_file_beside_folder", {"SSL_CERT_FILE": os.path.join(self.folder, "missing.pem"),
+                                            "SSL_CERT_DIR": self.hashed}, None, [vector, vector]),
+            # Read at the first https request: trust given later is not seen.
+            ("file_after_the_first_request", {}, self.cert, [refused, refused]),
+            ("file_kept_after_the_first_request", {"SSL_CERT_FILE": self.cert}, "", [vector, vector]),
+        ]
+        for name, environment, later_file, expected in cases:
+            with self.subTest(name=name):
+                trust = {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}
+                trust.update(environment)
+                done = RunFresh("""
+                    import os
+                    for attempt in range(2):
+                        if attempt == 1 and %r is not None:
+                            os.environ["SSL_CERT_FILE"] = %r
+                        try:
+                            print(Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["a"]))
+                        except Exception as error:
+                            print(type(error).__name__, error)
+                """ % (later_file, later_file), OPENAI_API_BASE=self.server.base, OPENAI_API_KEY="k", **trust)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                self.assertEqual(done.stdout.decode().splitlines(), expected)
 
 
 class EmbeddingModelTest(unittest.TestCase):

@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
+#include "platform/tls.h"
+#include "tests/core/forked_child.h"
 #include "tests/loaders/web/html_reader_test_support.h"
 #include "tests/platform/fixture_server.h"
 
@@ -90,6 +94,37 @@ TEST(WebLoader, FailedFetchesAreReportedAndLeaveNoRecord) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Erro when sending request to: " + server.Https("/page/simple.html") + " error: ", 0), 0u);
   EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+}
+
+// A child forked while a TLS step of another thread ran past the fork's
+// bound refuses https: a loader without workers raises the refusal rather
+// than lose the page on a line of standard error.
+TEST(WebLoader, ChildForkedDuringALongTlsStepRaisesTheRefusalForHttpsPages) {
+  TestCertificate certificate;
+  FixtureServer server(&certificate);
+  const std::string page = server.Https("/page/simple.html");
+  std::promise<void> holding;
+  std::promise<void> forked;
+  std::thread holder([&] {
+    platform::TlsCall step;
+    holding.set_value();
+    forked.get_future().wait();
+  });
+  holding.get_future().wait();
+  std::optional<int> child = quillmark_test::RunInForkedChild([&]() -> int {
+    try {
+      WebLoader::WebLoader loader({{page, 0}}, 0);
+      return 1;
+    } catch (const RAGLibrary::RagException& e) {
+      return std::string(e.what()).rfind("OpenSSL (TLS) was in use by another thread when this process was forked",
+                                         0) == 0
+                 ? 0
+                 : 2;
+    }
+  });
+  forked.set_value();
+  holder.join();
+  EXPECT_EQ(child, 0);
 }
 
 long MaxResidentKilobytes() {

@@ -13,17 +13,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "core/rag_exception.h"
+#include "tests/platform/process_of_its_own.h"
 #include "tests/platform/system_call_denial.h"
 
 namespace {
@@ -415,27 +414,6 @@ TEST_F(BoundedChildTest, RunsInAProcessGroupOfItsOwnInTheHostsSession) {
 //
 // A seccomp filter stays with a process for good: each of these runs in a
 // death test's process of its own, whose failures are reported here.
-
-// Runs check, then ends the process: 0 when every expectation held, else 1
-// with the failures on standard error for EXPECT_EXIT to show.
-[[noreturn]] void ExitWithFailures(const std::function<void()>& check) {
-  ::testing::TestPartResultArray failures;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-    check();
-  }
-  for (int i = 0; i < failures.size(); ++i) {
-    const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
-    std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?", failure.line_number(),
-                 failure.message());
-  }
-  std::fflush(stderr);
-  std::_Exit(failures.size() == 0 ? 0 : 1);
-}
-
-#define EXPECT_IN_PROCESS_OF_ITS_OWN(check) \
-  EXPECT_EXIT(ExitWithFailures([&] { check; }), ::testing::ExitedWithCode(0), "")
 
 struct DeniedCall {
   const char* name;

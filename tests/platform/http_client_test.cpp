@@ -24,6 +24,7 @@
 #include "tests/core/forked_child.h"
 #include "tests/platform/fixture_server.h"
 #include "tests/platform/process_of_its_own.h"
+#include "tests/platform/tls_step_held.h"
 
 // The address build carries UBSan, whose vptr checks probe memory through a
 // pipe() of their own: with the descriptor table full they fail and report
@@ -398,29 +399,20 @@ TEST(HttpClient, TlsSessionsAreResumedForTheSameHostAndPort) {
 TEST(HttpClient, ChildForkedDuringALongTlsStepRefusesHttpsOnly) {
   TestCertificate certificate;
   FixtureServer server(&certificate);
-  std::promise<void> holding;
-  std::promise<void> forked;
-  std::thread holder([&] {
-    platform::TlsCall step;
-    holding.set_value();
-    forked.get_future().wait();
-  });
-  holding.get_future().wait();
-  std::optional<int> child = RunInForkedChild([&]() -> int {
-    try {
-      Get(server.Https("/echo"));
-      return 1;
-    } catch (const RAGLibrary::RagException& e) {
-      if (std::string(e.what()).rfind("OpenSSL (TLS) was in use by another thread when this process was forked", 0) !=
-          0) {
-        return 2;
+  std::optional<int> child;
+  {
+    quillmark_test::TlsStepHeld step_held;
+    child = RunInForkedChild([&]() -> int {
+      try {
+        Get(server.Https("/echo"));
+        return 1;
+      } catch (const RAGLibrary::RagException& e) {
+        if (!quillmark_test::IsTlsRefusal(e.what())) return 2;
       }
-    }
-    platform::HttpResult plain = Get(server.Http("/echo"));
-    return !plain.error && plain.response.status == 200 ? 0 : 3;
-  });
-  forked.set_value();
-  holder.join();
+      platform::HttpResult plain = Get(server.Http("/echo"));
+      return !plain.error && plain.response.status == 200 ? 0 : 3;
+    });
+  }
   EXPECT_EQ(child, 0);
 }
 

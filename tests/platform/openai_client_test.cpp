@@ -21,6 +21,7 @@
 #include "platform/tls.h"
 #include "tests/core/forked_child.h"
 #include "tests/platform/fake_openai_server.h"
+#include "tests/platform/tls_step_held.h"
 
 namespace {
 
@@ -327,28 +328,19 @@ TEST_F(OpenAIClientTest, SendsOneRequestAtATimeFromManyThreads) {
 TEST_F(OpenAIClientTest, ChildForkedDuringALongTlsStepRefusesHttpsOnly) {
   openai::OpenAI https_client("k", "", true, "https://127.0.0.1:1/");
   openai::OpenAI http_client = LocalClient("k");
-  std::promise<void> holding;
-  std::promise<void> forked;
-  std::thread holder([&] {
-    platform::TlsCall step;
-    holding.set_value();
-    forked.get_future().wait();
-  });
-  holding.get_future().wait();
-  std::optional<int> child = RunInForkedChild([&]() -> int {
-    try {
-      https_client.Embeddings(kRequest);
-      return 1;
-    } catch (const RAGLibrary::RagException& e) {
-      if (std::string(e.what()).rfind("OpenSSL (TLS) was in use by another thread when this process was forked", 0) !=
-          0) {
-        return 2;
+  std::optional<int> child;
+  {
+    quillmark_test::TlsStepHeld step_held;
+    child = RunInForkedChild([&]() -> int {
+      try {
+        https_client.Embeddings(kRequest);
+        return 1;
+      } catch (const RAGLibrary::RagException& e) {
+        if (!quillmark_test::IsTlsRefusal(e.what())) return 2;
       }
-    }
-    return http_client.Embeddings(kRequest).contains("data") ? 0 : 3;
-  });
-  forked.set_value();
-  holder.join();
+      return http_client.Embeddings(kRequest).contains("data") ? 0 : 3;
+    });
+  }
   EXPECT_EQ(child, 0);
   EXPECT_EQ(SharedServer().Requests().size(), 1u);
 }

@@ -7,8 +7,6 @@ child forked while no call was long reads PDFs."""
 import json
 import multiprocessing
 import os
-import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +15,7 @@ import unittest
 
 import quillmark_test_support
 import Quillmark as Q
+from test_loaders_fork import in_child
 
 Request = Q.DataExtractRequestStruct
 SAMPLE = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples", "report.pdf")
@@ -32,37 +31,10 @@ STORM_SECONDS = 600
 def forked(body):
     """Runs body() in a child forked here. Returns the seconds os.fork()
     took to return in this process and what body returned ({"error": text}
-    when it raised), or None when the child did not answer in time."""
-    read_end, write_end = os.pipe()
-    started = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            try:
-                result = {"value": body()}
-            except BaseException as e:  # noqa: B902 - everything goes back to the parent
-                result = {"error": "%s: %s" % (type(e).__name__, e)}
-            os.write(write_end, json.dumps(result).encode())
-        finally:
-            os._exit(0)
-    seconds = time.monotonic() - started
-    os.close(write_end)
-    data = b""
-    deadline = time.monotonic() + CHILD_SECONDS
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 1)
-        if ready:
-            chunk = os.read(read_end, 1 << 16)
-            if not chunk:
-                break
-            data += chunk
-    else:
-        os.kill(pid, signal.SIGKILL)
-    os.close(read_end)
-    os.waitpid(pid, 0)
-    result = json.loads(data) if data else None
-    return seconds, (None if result is None else result.get("value", result))
+    when it raised), or None when the child did not end in time."""
+    fork_took = []
+    result = in_child(body, fork_took, CHILD_SECONDS)
+    return fork_took[0], result
 
 
 def read_inline():

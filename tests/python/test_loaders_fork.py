@@ -52,11 +52,11 @@ KINDS = [
 ]
 
 
-def wait_for_children(pids):
+def wait_for_children(pids, hang_seconds=HANG_SECONDS):
     """Reaps pids; returns {pid: exit status}, None for a child still running
-    HANG_SECONDS from now (it is then killed)."""
+    hang_seconds from now (it is then killed)."""
     statuses = {}
-    deadline = time.monotonic() + HANG_SECONDS
+    deadline = time.monotonic() + hang_seconds
     while len(statuses) < len(pids) and time.monotonic() < deadline:
         for pid in pids:
             if pid not in statuses:
@@ -72,11 +72,11 @@ def wait_for_children(pids):
     return statuses
 
 
-def in_child(body, fork_took=None):
+def in_child(body, fork_took=None, hang_seconds=HANG_SECONDS):
     """Runs body() in a forked child, which then leaves with os._exit.
     Returns what body returned, {"error": text} when it raised, or None when
-    the child did not end. How long the fork took (seconds) is appended to
-    the list fork_took when one is given."""
+    the child did not end within hang_seconds. How long the fork took
+    (seconds) is appended to the list fork_took when one is given."""
     read_end, write_end = os.pipe()
     started = time.monotonic()
     pid = os.fork()
@@ -93,7 +93,7 @@ def in_child(body, fork_took=None):
         finally:
             os._exit(0)
     os.close(write_end)
-    status = wait_for_children([pid])[pid]
+    status = wait_for_children([pid], hang_seconds)[pid]
     with os.fdopen(read_end, "rb") as f:
         data = f.read()
     if status is None:

@@ -18,6 +18,7 @@
 #include "tests/core/forked_child.h"
 #include "tests/loaders/web/html_reader_test_support.h"
 #include "tests/platform/fixture_server.h"
+#include "tests/platform/tls_step_held.h"
 
 namespace {
 
@@ -103,27 +104,18 @@ TEST(WebLoader, ChildForkedDuringALongTlsStepRaisesTheRefusalForHttpsPages) {
   TestCertificate certificate;
   FixtureServer server(&certificate);
   const std::string page = server.Https("/page/simple.html");
-  std::promise<void> holding;
-  std::promise<void> forked;
-  std::thread holder([&] {
-    platform::TlsCall step;
-    holding.set_value();
-    forked.get_future().wait();
-  });
-  holding.get_future().wait();
-  std::optional<int> child = quillmark_test::RunInForkedChild([&]() -> int {
-    try {
-      WebLoader::WebLoader loader({{page, 0}}, 0);
-      return 1;
-    } catch (const RAGLibrary::RagException& e) {
-      return std::string(e.what()).rfind("OpenSSL (TLS) was in use by another thread when this process was forked",
-                                         0) == 0
-                 ? 0
-                 : 2;
-    }
-  });
-  forked.set_value();
-  holder.join();
+  std::optional<int> child;
+  {
+    quillmark_test::TlsStepHeld step_held;
+    child = quillmark_test::RunInForkedChild([&]() -> int {
+      try {
+        WebLoader::WebLoader loader({{page, 0}}, 0);
+        return 1;
+      } catch (const RAGLibrary::RagException& e) {
+        return quillmark_test::IsTlsRefusal(e.what()) ? 0 : 2;
+      }
+    });
+  }
   EXPECT_EQ(child, 0);
 }
 

@@ -276,11 +276,12 @@ def fork_trial(kind, target, name):
     return seen
 
 
-def run_fork_trials(kind, target, name, trials):
-    """In a process that has read nothing yet: runs fork_trial in trials
-    parents forked from it, TRIALS_AT_ONCE at a time, so that each meets the
-    library as an untouched process does. Prints one line, RESULT and the
-    list of what each child read (None for a child that hung)."""
+def run_trials(trial, trials, quiet=False):
+    """In a process that has used the library for nothing yet: runs trial()
+    in trials parents forked from it, TRIALS_AT_ONCE at a time, so that each
+    meets the library as an untouched process does; quiet sends what they
+    print to /dev/null. Each trial returns a list of what its children saw
+    (None for a child that hung). Prints one line, RESULT and all of them."""
     running = []
     results = []
 
@@ -302,8 +303,9 @@ def run_fork_trials(kind, target, name, trials):
             try:
                 os.close(read_end)
                 random.seed(i)
-                result = {"value": fork_trial(kind, target, name)}
-                os.write(write_end, json.dumps(result).encode())
+                if quiet:
+                    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+                os.write(write_end, json.dumps({"value": trial()}).encode())
             finally:
                 os._exit(0)
         os.close(write_end)
@@ -311,6 +313,11 @@ def run_fork_trials(kind, target, name, trials):
     while running:
         reap_one()
     print("RESULT " + json.dumps(results))
+
+
+def run_fork_trials(kind, target, name, trials):
+    """run_trials of fork_trial."""
+    run_trials(lambda: fork_trial(kind, target, name), trials)
 
 
 class ForksDuringFirstWorkTest(unittest.TestCase):

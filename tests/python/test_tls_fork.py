@@ -19,7 +19,7 @@ import quillmark_test_support
 import Quillmark as Q
 from fake_openai_server import FakeOpenAIServer, VectorFor
 from quillmark_test_support import captured_fds, make_certificate
-from test_loaders_fork import FIXTURE_SERVER, HANG_SECONDS, TRIALS_AT_ONCE, busy_wait, in_child, text_of
+from test_loaders_fork import FIXTURE_SERVER, HANG_SECONDS, TRIALS_AT_ONCE, busy_wait, in_child, run_trials, text_of
 
 Request = Q.DataExtractRequestStruct
 # What a child forked while a TLS step ran past the fork's bound says
@@ -94,38 +94,9 @@ def tls_fork_trial(kind, target, port):
 
 
 def run_tls_fork_trials(kind, target, port, trials):
-    """In a process that has used no TLS yet: runs tls_fork_trial in trials
-    parents forked from it, TRIALS_AT_ONCE at a time, each meeting the
-    library untouched. Prints RESULT and the list of what each child saw."""
-    running = []
-    results = []
-
-    def reap_one():
-        pid, read_end = running.pop(0)
-        with os.fdopen(read_end, "rb") as f:
-            data = f.read()
-        os.waitpid(pid, 0)
-        results.append(json.loads(data)["value"] if data else {"error": "trial parent died"})
-
-    for i in range(trials):
-        if len(running) >= TRIALS_AT_ONCE:
-            reap_one()
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(read_end)
-                random.seed(i)
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, 1)  # the loaders announce every page
-                os.write(write_end, json.dumps({"value": tls_fork_trial(kind, target, port)}).encode())
-            finally:
-                os._exit(0)
-        os.close(write_end)
-        running.append((pid, read_end))
-    while running:
-        reap_one()
-    print("RESULT " + json.dumps(results))
+    """In a process that has used no TLS yet: run_trials of tls_fork_trial,
+    quiet (the loaders announce every page)."""
+    run_trials(lambda: [tls_fork_trial(kind, target, port)], trials, quiet=True)
 
 
 class ForksDuringTlsWorkTest(unittest.TestCase):

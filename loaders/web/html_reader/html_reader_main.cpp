@@ -302,10 +302,13 @@ int main() {
   do {
     ended = RunParser();
   } while (ended.renew);
+  // Leaves with _Exit, as the parser does: everything was written with
+  // write(2), and the host may kill a reader the moment its socket closes,
+  // which must not land in exit-time work (a sanitized build's leak check).
   // Its input ended: every page has had its end.
-  if (ended.end.signaled == 0 && ended.end.code == kHtmlReaderLinesWritten) return 0;
+  if (ended.end.signaled == 0 && ended.end.code == kHtmlReaderLinesWritten) std::_Exit(0);
   // The last bytes before the end of the output: how the parser ended.
   const std::uint64_t mark = kHtmlReaderEndMark;
-  return WriteAll(STDOUT_FILENO, &mark, sizeof mark) && WriteAll(STDOUT_FILENO, &ended.end, sizeof ended.end) ? 0
-                                                                                                              : 1;
+  std::_Exit(WriteAll(STDOUT_FILENO, &mark, sizeof mark) && WriteAll(STDOUT_FILENO, &ended.end, sizeof ended.end) ? 0
+                                                                                                                  : 1);
 }

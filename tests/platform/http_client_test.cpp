@@ -460,6 +460,11 @@ void ExpectChildrenForkedDuringHttpsExchangesMakeTheirOwn(const FixtureServer& s
 }
 
 TEST(HttpClient, ChildrenForkedDuringHttpsExchangesMakeTheirOwn) {
+#ifdef QUILLMARK_ADDRESS_BUILD
+  // GCC 12's AddressSanitizer has no fork handler of its own: a child forked
+  // while another thread holds its allocator's lock waits on it for ever.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   // A process of its own, whose first https request trusts the certificate.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestCertificate certificate;

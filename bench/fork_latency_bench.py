@@ -11,7 +11,12 @@ each child leaving at once. Rows:
                fork's bound, never for the page;
   - https:     8 web workers loading https pages from the fixture server on
                127.0.0.1 (tests/fixtures/web/fixture_server.py with a
-               self-signed certificate, trusted through SSL_CERT_FILE).
+               self-signed certificate, trusted through SSL_CERT_FILE);
+  - openmp:    the forking thread runs a ChunkDefault batch on 8 threads
+               before each fork, so each fork lets a live OpenMP pool go;
+  - ner:       a thread keeps the NER extractor's pool of 4 workers running
+               the test fixture model (tests/fixtures/ner), whose every run
+               is a call into ONNX Runtime a fork waits for.
 
 Usage: PYTHONPATH=build python3.8 bench/fork_latency_bench.py [forks]   (default 400)
 Each row runs in a process of its own, which leaves with os._exit, so that
@@ -33,13 +38,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 Request = Q.DataExtractRequestStruct
 
 
-def fork_latencies(count, pause):
-    """Forks count times from a new thread, pause seconds apart; the seconds
-    each os.fork() took to return in the parent."""
+def fork_latencies(count, pause, before_each=None):
+    """Forks count times from a new thread, pause seconds apart, after
+    before_each() when given; the seconds each os.fork() took to return in
+    the parent."""
     seconds = []
 
     def forker():
         for _ in range(count):
+            if before_each is not None:
+                before_each()
             started = time.perf_counter()
             pid = os.fork()
             if pid == 0:
@@ -84,10 +92,34 @@ def load(kind, directory, port):
         return loader
     if kind == "https":
         return Q.WebLoader([Request("https://127.0.0.1:%d/lines/200?page=%d" % (port, i)) for i in range(4000)], 8)
+    if kind == "ner":
+        fixtures = os.path.join(ROOT, "tests", "fixtures", "ner")
+        model = os.path.join(directory, "models", "dbmdz", "bert-large-cased-finetuned-conll03-english")
+        os.makedirs(os.path.join(model, "tokenizer"), exist_ok=True)
+        for name in ("model.onnx", "label_map.json"):
+            shutil.copy(os.path.join(fixtures, name), model)
+        shutil.copy(os.path.join(fixtures, "tokenizer.json"), os.path.join(model, "tokenizer"))
+        os.chdir(directory)
+        extractor = Q.MetadataHFExtractor()
+        extractor.InitializeNERModel()
+        documents = [Q.Document(["John Smith lives in New York and works at Google."])] * 64
+
+        def keep_extracting():
+            while True:
+                extractor.ProcessDocuments(documents, 4)
+
+        threading.Thread(target=keep_extracting, daemon=True).start()
+        return extractor
     return None
 
 
-ROWS = [("idle", "idle"), ("pdf", "pdf workers=4"), ("pdf_long", "pdf_long workers=1"), ("https", "https workers=8")]
+def chunk_batch():
+    records = [Q.LoaderDataStruct("doc-%d" % i, ["sentence %d. " % k * 20 for k in range(8)]) for i in range(64)]
+    Q.ChunkDefault(40, 10).ProcessDocuments(records, 8)
+
+
+ROWS = [("idle", "idle"), ("pdf", "pdf workers=4"), ("pdf_long", "pdf_long workers=1"), ("https", "https workers=8"),
+        ("openmp", "openmp batch before each fork, team=8"), ("ner", "ner workers=4")]
 
 
 def measure(kind, forks, directory, port):
@@ -98,7 +130,8 @@ def measure(kind, forks, directory, port):
     os.dup2(devnull, 1)
     os.dup2(devnull, 2)
     loaders = load(kind, directory, port)  # noqa: F841 - at work until the exit, which never waits for them
-    seconds = fork_latencies(forks if kind != "pdf_long" else 10, 0.002 if kind != "pdf_long" else 0.1)
+    seconds = fork_latencies(forks if kind != "pdf_long" else 10, 0.002 if kind != "pdf_long" else 0.1,
+                             chunk_batch if kind == "openmp" else None)
     os.write(out, (json.dumps(seconds) + "\n").encode())
     os._exit(0)
 

@@ -11,6 +11,7 @@
 
 #include "core/nul_byte_check.h"
 #include "core/rag_exception.h"
+#include "platform/onnx_runtime.h"
 #include "platform/tokenizer.h"
 #include "platform/tokenizer_file.h"
 
@@ -58,14 +59,11 @@ std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::strin
   const std::string model_path = fmt::format("models/{}/model.onnx", model);
   const std::string tokenizer_path = fmt::format("models/{}/tokenizer.json", model);
 
-  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "NER");
-  Ort::SessionOptions session_options;
-  session_options.SetInterOpNumThreads(1);
-  auto session = std::make_shared<Ort::Session>(*env, model_path.c_str(), session_options);
+  platform::OrtModelSession session(model_path);
   const std::unique_ptr<tokenizers::Tokenizer> tokenizer =
       tokenizers::TokenizerFromFile(tokenizer_path, "EmbeddingModelBatch");
-  Ort::AllocatorWithDefaultOptions allocator;
-  const auto memory_info = allocator.GetInfo();
+  // The tensors are views over the batch's own arrays.
+  const Ort::MemoryInfo memory_info = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
 
   constexpr std::array<const char*, 3> kInputNames = {"input_ids", "attention_mask", "token_type_ids"};
   constexpr std::array<const char*, 1> kOutputNames = {"last_hidden_state"};
@@ -89,8 +87,8 @@ std::vector<std::vector<float>> EmbeddingModelBatch(const std::vector<std::strin
         Ort::Value::CreateTensor<int64_t>(memory_info, inputs.token_type_ids.data(), inputs.token_type_ids.size(),
                                           shape.data(), shape.size()),
     };
-    std::vector<Ort::Value> outputs = session->Run(Ort::RunOptions{nullptr}, kInputNames.data(), tensors.data(),
-                                                   tensors.size(), kOutputNames.data(), kOutputNames.size());
+    std::vector<Ort::Value> outputs =
+        session.Run(kInputNames.data(), tensors.data(), tensors.size(), kOutputNames.data(), kOutputNames.size());
 
     const auto output_info = outputs.front().GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> output_shape = output_info.GetShape();

@@ -6,6 +6,8 @@
 
 #include <omp.h>
 
+#include "core/openmp_fork.h"
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -102,6 +104,7 @@ void RunParallelBatch(std::size_t count, int max_workers, const std::function<vo
 
 void RunInCriticalSection(const std::function<void()>& fn) {
   std::exception_ptr error;
+  const RAGLibrary::ForkGate::Call step(RAGLibrary::OpenMpCriticalSection());
 #pragma omp critical
   {
     MarkAcquire(&critical_sync);

@@ -28,7 +28,9 @@ int SetBatchTeamSize(int max_workers);
 void RunParallelBatch(std::size_t count, int max_workers, const std::function<void(std::size_t)>& body);
 
 // Runs fn inside the one unnamed OpenMP critical section of the process. A
-// failure in fn leaves the section before it is rethrown, so it never stays locked.
+// failure in fn leaves the section before it is rethrown, so it never stays
+// locked. A fork waits for a thread inside (core/openmp_fork.h); in a child
+// forked while one stayed inside past the fork's bound, it throws RagException.
 void RunInCriticalSection(const std::function<void()>& fn);
 
 // The groups of one batch in the order the threads finish them. Append moves

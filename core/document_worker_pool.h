@@ -14,6 +14,7 @@
 
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
+#include "core/thread_start.h"
 
 namespace RAGLibrary {
 
@@ -76,7 +77,7 @@ std::vector<Document> ProcessWithWorkerPool(std::vector<Document> documents, int
   try {
     for (Worker& worker : workers) {
       worker.runner = std::make_shared<std::future<void>>(
-          std::async(std::launch::async, worker_loop, std::ref(worker)));
+          StartThread([&] { return std::async(std::launch::async, worker_loop, std::ref(worker)); }));
     }
   } catch (...) {
     // Tasks already started must end before the failure leaves this frame.

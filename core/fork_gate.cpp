@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 
@@ -34,17 +33,27 @@ void NoteHeld(const ForkGate* gate, const ForkGate* replaced) {
   }
 }
 
-// pthread's timed locks take a CLOCK_REALTIME time: the steady deadline is
-// carried over as the time left.
-timespec RealtimeFor(ForkDeadline deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) +
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::max(left, std::chrono::steady_clock::duration::zero()));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((at - seconds).count())};
+// steady_clock is CLOCK_MONOTONIC: the deadline is that clock's time as it
+// stands, so a wall clock stepped back or forward during a fork changes no
+// wait.
+[[maybe_unused]] timespec MonotonicTimespec(ForkDeadline deadline) {
+  const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_boot);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((since_boot - seconds).count())};
+}
+
+// ThreadSanitizer (GCC 12) does not intercept pthread's clock-taking locks,
+// so it would take their unlocks for the unlocks of locks never taken. There
+// the lock is tried in short slices that re-check the deadline instead; a
+// relative sleep is as blind to the wall clock as the monotonic wait.
+template <typename TryLock>
+bool TryInSlicesBy(ForkDeadline deadline, TryLock try_lock) {
+  constexpr timespec kSlice{0, 1'000'000};
+  while (!try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    nanosleep(&kSlice, nullptr);
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,23 +101,26 @@ void ForkGate::ResetInForkChild() {
   held_for_fork_ = false;
 }
 
-// Through pthread_mutex_timedlock, not try_lock_until: over steady_clock
-// that calls pthread_mutex_clocklock, which ThreadSanitizer (GCC 12) does
-// not see, so the unlock that follows would be reported as the unlock of a
-// lock never taken.
-bool LockBy(std::timed_mutex& mutex, ForkDeadline deadline) {
-  const timespec until = RealtimeFor(deadline);
-  return pthread_mutex_timedlock(mutex.native_handle(), &until) == 0;
+bool LockBy(pthread_mutex_t& mutex, ForkDeadline deadline) {
+  if constexpr (kThreadSanitized) {
+    return TryInSlicesBy(deadline, [&] { return pthread_mutex_trylock(&mutex) == 0; });
+  } else {
+    const timespec until = MonotonicTimespec(deadline);
+    return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &until) == 0;
+  }
 }
 
-bool LockBy(std::mutex& mutex, ForkDeadline deadline) {
-  const timespec until = RealtimeFor(deadline);
-  return pthread_mutex_timedlock(mutex.native_handle(), &until) == 0;
-}
+bool LockBy(std::timed_mutex& mutex, ForkDeadline deadline) { return LockBy(*mutex.native_handle(), deadline); }
+
+bool LockBy(std::mutex& mutex, ForkDeadline deadline) { return LockBy(*mutex.native_handle(), deadline); }
 
 bool WriteLockBy(pthread_rwlock_t& lock, ForkDeadline deadline) {
-  const timespec until = RealtimeFor(deadline);
-  return pthread_rwlock_timedwrlock(&lock, &until) == 0;
+  if constexpr (kThreadSanitized) {
+    return TryInSlicesBy(deadline, [&] { return pthread_rwlock_trywrlock(&lock) == 0; });
+  } else {
+    const timespec until = MonotonicTimespec(deadline);
+    return pthread_rwlock_clockwrlock(&lock, CLOCK_MONOTONIC, &until) == 0;
+  }
 }
 
 void RemakeWriterFirstLock(pthread_rwlock_t& lock, bool held_by_prepare) {

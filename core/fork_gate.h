@@ -18,7 +18,9 @@ using ForkDeadline = std::chrono::steady_clock::time_point;
 
 // Takes mutex by the deadline; false when it was still held then. A lock
 // that is free is taken even past the deadline. A plain std::mutex serves
-// where a condition variable needs one.
+// where a condition variable needs one. The waits are on the monotonic
+// clock: stepping the wall clock changes none of them.
+bool LockBy(pthread_mutex_t& mutex, ForkDeadline deadline);
 bool LockBy(std::timed_mutex& mutex, ForkDeadline deadline);
 bool LockBy(std::mutex& mutex, ForkDeadline deadline);
 // The same for the exclusive hold of a reader-writer lock.

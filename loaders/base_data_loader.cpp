@@ -11,21 +11,17 @@
 #include <fmt/format.h>
 
 #include "core/error_report.h"
+#include "core/fork_count.h"
 #include "core/line_output.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
+#include "core/thread_start.h"
 
 namespace DataLoader {
 
 namespace {
 
 using RAGLibrary::DataExtractRequestStruct;
-
-// Forks that led to this process: each fork child counts one more in its own
-// copy. A loader notes the count when it is built, so another count means it
-// was built by an ancestor, whose worker threads do not exist here (a pid
-// could be reused by a descendant; this count cannot).
-std::atomic<unsigned long> fork_count{0};
 
 // What a forked child sets aside of a parent's loader, never to be
 // destroyed: the worker table, whose futures would wait for ever for threads
@@ -97,16 +93,14 @@ void AddFileIfTaken(const std::filesystem::path& file, unsigned int limit, const
 
 }  // namespace
 
-void CountForkInChild() { fork_count.fetch_add(1, std::memory_order_relaxed); }
-
-BaseDataLoader::BaseDataLoader(int threadsNum) : ownerForkCount(fork_count.load(std::memory_order_relaxed)) {
+BaseDataLoader::BaseDataLoader(int threadsNum) : ownerForkCount(RAGLibrary::ForkCount()) {
   std::size_t count = CheckedWorkerCount(threadsNum);
   if (count == 0) return;
   threadsEnabled = true;
   workerThreads = std::vector<RAGLibrary::ThreadStruct>(count);
 }
 
-BaseDataLoader::BaseDataLoader(unsigned int threadsNum) : ownerForkCount(fork_count.load(std::memory_order_relaxed)) {
+BaseDataLoader::BaseDataLoader(unsigned int threadsNum) : ownerForkCount(RAGLibrary::ForkCount()) {
   std::size_t count = CheckedWorkerCount(threadsNum);
   if (count == 0) return;
   threadsEnabled = true;
@@ -120,8 +114,10 @@ void BaseDataLoader::AddThreadsCallback(ProcessCallback process, BatchCallback s
   startCallback = start;
   endCallback = end;
   for (RAGLibrary::ThreadStruct& entry : workerThreads) {
-    auto task = std::async(std::launch::async, [this, &entry, process, start, end] {
-      RunWorker(entry, process, start, end);
+    auto task = RAGLibrary::StartThread([&] {
+      return std::async(std::launch::async, [this, &entry, process, start, end] {
+        RunWorker(entry, process, start, end);
+      });
     });
     entry.threadRunner = std::make_shared<std::future<void>>(std::move(task));
   }
@@ -227,7 +223,7 @@ void BaseDataLoader::StopWorkers() {
 }
 
 bool BaseDataLoader::WorkersBelongToParent() {
-  if (!threadsEnabled || fork_count.load(std::memory_order_relaxed) == ownerForkCount) return false;
+  if (!threadsEnabled || RAGLibrary::ForkCount() == ownerForkCount) return false;
   if (!parentWorkersSetAside) {
     // A worker's counter goes up before its request is queued and down once
     // the request is done, record appended: 0 everywhere means no record was

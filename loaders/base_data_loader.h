@@ -12,11 +12,6 @@
 
 namespace DataLoader {
 
-// The fork child handler of the loaders (loaders/process_set_up.cpp): one
-// more fork led to this process, so the loaders built before it tell their
-// workers to be the parent's.
-void CountForkInChild();
-
 // What every loader shares: a fixed pool of worker threads, each with its own
 // request queue and remaining-work counter, the collected records and the
 // three readers. Requests are dealt round robin, request i of each call to

@@ -7,13 +7,17 @@
 #include <exception>
 #include <mutex>
 
+#include "core/fork_count.h"
 #include "core/line_output.h"
+#include "core/openmp_fork.h"
+#include "core/thread_start.h"
 #include "core/string_utils.h"
 #include "loaders/base_data_loader.h"
 #include "loaders/web/html_reader_memory_budget.h"
 #include "loaders/web/html_reader_registry.h"
 #include "loaders/web/html_readers.h"
 #include "platform/http_client.h"
+#include "platform/onnx_runtime.h"
 #include "platform/openai_client.h"
 #include "platform/pdf_document.h"
 #include "platform/tls.h"
@@ -73,17 +77,24 @@ void ProcessSetUp::Prepare() {
   // then forks.
   fork_turn.lock();
   const RAGLibrary::ForkDeadline deadline = std::chrono::steady_clock::now() + RAGLibrary::kForkWaitBound;
+  RAGLibrary::ReleaseOpenMpPoolForFork();
   outer_at_fork = outer_layer.load();
   if (outer_at_fork != nullptr) outer_at_fork->prepare(deadline);
   registry->Prepare(deadline);
   budget_held_for_fork = RAGLibrary::LockBy(registry->budget().mutex(), deadline);
   openai::HoldClientCreationForFork(deadline);
   platform::HoldPdfLibraryForFork(deadline);
+  platform::HoldOnnxRuntimeForFork(deadline);
   platform::HoldTlsForFork(deadline);
+  RAGLibrary::HoldOpenMpForFork(deadline);
+  RAGLibrary::HoldThreadStartsForFork(deadline);
 }
 
 void ProcessSetUp::Parent() {
+  RAGLibrary::ReleaseThreadStartsAfterFork();
+  RAGLibrary::ReleaseOpenMpAfterFork();
   platform::ReleaseTlsAfterFork();
+  platform::ReleaseOnnxRuntimeAfterFork();
   platform::ReleasePdfLibraryAfterFork();
   openai::ReleaseClientCreationAfterFork();
   if (budget_held_for_fork) registry->budget().mutex().unlock();
@@ -93,7 +104,7 @@ void ProcessSetUp::Parent() {
 }
 
 void ProcessSetUp::Child() {
-  CountForkInChild();
+  RAGLibrary::CountForkInChild();
   RAGLibrary::UnlockLinesInForkChild();
   // One thread runs here: the order of the resets below needs no care for
   // the order of the locks.
@@ -101,7 +112,10 @@ void ProcessSetUp::Child() {
   registry->budget().ResetInForkChild(budget_held_for_fork);
   openai::ResetClientInForkChild();
   platform::ResetPdfLibraryInForkChild();
+  platform::ResetOnnxRuntimeInForkChild();
   platform::ResetTlsInForkChild();
+  RAGLibrary::ResetOpenMpInForkChild();
+  RAGLibrary::ResetThreadStartsInForkChild();
   if (outer_at_fork != nullptr) outer_at_fork->child();
   // Held by this thread: a plain mutex is given back here as in the parent.
   fork_turn.unlock();

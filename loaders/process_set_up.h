@@ -17,31 +17,39 @@ namespace DataLoader {
 //
 // The handlers, installed once, in this order:
 //   prepare  waits for its turn: forks of two threads at once take turns,
-//            since glibc runs their prepare handlers side by side. Then it
-//            takes, in this order: the outer layer's locks (the Python
-//            bindings' thread states, when the module is loaded); the HTML
-//            readers' start lock, then their registry's lock; the readers'
-//            memory budget; the OpenAI client's creation lock; the PDF
-//            library's count, then every call into poppler (exclusive);
-//            every call into OpenSSL (exclusive). It never takes the lock of
-//            the output lines: a write to a full pipe may block for ever.
-//            It waits kForkWaitBound in all for those, one deadline for
-//            every lock (core/fork_gate.h): a lock still held then is left,
-//            and the child does not trust what it guards. A reader's start
-//            still under way leaves its few descriptors unknown to the
-//            child (they keep that reader of the parent's alive while the
-//            child lives); a registry whose lock was held makes the child
-//            refuse web pages (RagException); the budget starts anew all
-//            the same; an OpenAI client not yet made is not the child's;
-//            poppler and OpenSSL, when a call was under way, are refused
-//            in the child (RagException).
+//            since glibc runs their prepare handlers side by side (a second
+//            fork waits for the first, at most that fork's own bound plus
+//            the fork itself). Then it lets the forking thread's OpenMP
+//            pool go (core/openmp_fork.h), and takes, in this order: the
+//            outer layer's locks (the Python bindings' thread states, when
+//            the module is loaded); the HTML readers' start lock, then their
+//            registry's lock; the readers' memory budget; the OpenAI
+//            client's creation lock; the PDF library's count, then every
+//            call into poppler (exclusive); every call into ONNX Runtime
+//            (exclusive); every call into OpenSSL (exclusive); every entry
+//            into OpenMP's critical section (exclusive); every start of a
+//            worker thread (exclusive, core/thread_start.h). It never takes the
+//            lock of the output lines: a write to a full pipe may block for
+//            ever. It waits kForkWaitBound in all for those, one deadline
+//            for every lock, on the monotonic clock (core/fork_gate.h): a
+//            lock still held then is left, and the child does not trust
+//            what it guards. A reader's start still under way leaves its few
+//            descriptors unknown to the child (they keep that reader of the
+//            parent's alive while the child lives); a registry whose lock
+//            was held makes the child refuse web pages (RagException); the
+//            budget starts anew all the same; an OpenAI client not yet made
+//            is not the child's; poppler, ONNX Runtime, OpenSSL, OpenMP's
+//            critical section and thread starts, when one was under way,
+//            are refused in the child (RagException).
 //   parent   gives back what it took, in the reverse order, then the turn.
-//   child    counts the fork (the loaders' workers become the parent's),
+//   child    counts the fork (the loaders' workers, and the sessions and
+//            lock holders of objects made before it, become the parent's),
 //            frees the output lines' lock, then resets and gives back the
 //            rest: the registry (the parent's readers let go), the budget
 //            (the parent's pages forgotten), the OpenAI client (a free
 //            request lock and connections of its own), poppler's calls and
-//            the PDF count, OpenSSL's calls, the outer layer, and last the
+//            the PDF count, ONNX Runtime's calls, OpenSSL's calls, OpenMP's
+//            critical section, thread starts, the outer layer, and last the
 //            turn.
 // A lock added to the library that a fork could copy held takes its place
 // in that order, taken by the deadline; a lock must never be taken while

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <shared_mutex>
 #include <vector>
 
 #include "core/document_records.h"
+#include "core/process_local_shared_mutex.h"
 #include "metadata/i_metadata_extractor.h"
 
 namespace MetadataExtractor {
@@ -16,6 +16,9 @@ namespace MetadataExtractor {
 // model) take state_mutex_ exclusively and so wait for every running
 // ProcessDocuments call; reading calls made outside ProcessDocuments take no
 // lock and must not overlap such a change (from Python the GIL sees to it).
+// A process forked while a change was under way refuses the extractor
+// (core/process_local_shared_mutex.h); one forked during ProcessDocuments
+// calls uses it as any other.
 class MetadataExtractor : public IMetadataExtractor {
  public:
   ~MetadataExtractor() override = default;
@@ -31,7 +34,7 @@ class MetadataExtractor : public IMetadataExtractor {
  protected:
   // Held shared for the whole of each ProcessDocuments call, exclusively by
   // derived operations that replace the state ProcessDocument reads.
-  std::shared_mutex state_mutex_;
+  RAGLibrary::ProcessLocalSharedMutex state_mutex_{"The extractor's patterns or model"};
 };
 
 }  // namespace MetadataExtractor

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,7 +15,9 @@
 
 #include "core/error_report.h"
 #include "core/line_output.h"
+#include "core/process_local_shared_mutex.h"
 #include "core/rag_exception.h"
+#include "platform/onnx_runtime.h"
 #include "platform/tokenizer.h"
 #include "platform/tokenizer_file.h"
 
@@ -26,13 +28,48 @@ const std::string nerTokenizerPath = "models/dbmdz/bert-large-cased-finetuned-co
 const std::string nerLabelMapPath = "models/dbmdz/bert-large-cased-finetuned-conll03-english/label_map.json";
 
 struct MetadataHFExtractor::Impl {
-  // Members are destroyed in reverse order: the session before its environment.
-  std::shared_ptr<Ort::Env> env;
-  Ort::SessionOptions sessionOptions;
-  std::shared_ptr<Ort::Session> session;
+  // The model's session for this process: a forked child loads its own at
+  // its first run (platform/onnx_runtime.h).
+  std::shared_ptr<platform::OrtModelSession> SessionOfThisProcess() {
+    std::lock_guard<RAGLibrary::ProcessLocalSharedMutex> lock(session_mutex);
+    if (session && !session->MadeInThisProcess()) {
+      session = std::make_shared<platform::OrtModelSession>(session->path());
+    }
+    return session;
+  }
+
+  void ReplaceSession(std::shared_ptr<platform::OrtModelSession> made) {
+    std::lock_guard<RAGLibrary::ProcessLocalSharedMutex> lock(session_mutex);
+    session = std::move(made);
+  }
+
+  // Guards session, which a child replaces while other threads may run.
+  RAGLibrary::ProcessLocalSharedMutex session_mutex{"The extractor's model session"};
+  std::shared_ptr<platform::OrtModelSession> session;
   std::unique_ptr<tokenizers::Tokenizer> tokenizer;
   std::map<int, std::string> id2label;
 };
+
+namespace {
+
+// The JSON object (or array) of index -> label at path; nullopt, reported on
+// standard error, when the file cannot be opened.
+std::optional<std::map<int, std::string>> ReadLabelMap(const std::string& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    RAGLibrary::ReportError("Failed to load label map!");
+    return std::nullopt;
+  }
+  const nlohmann::json label_map = nlohmann::json::parse(file);
+  std::map<int, std::string> read;
+  for (const auto& item : label_map.items()) {
+    std::string label = item.value().get<std::string>();
+    read.insert_or_assign(std::stoi(item.key()), std::move(label));
+  }
+  return read;
+}
+
+}  // namespace
 
 MetadataHFExtractor::MetadataHFExtractor() : impl_(std::make_unique<Impl>()) {}
 
@@ -44,24 +81,28 @@ MetadataHFExtractor::~MetadataHFExtractor() = default;
 }
 
 void MetadataHFExtractor::InitializeNERModel() {
-  // Waits for running ProcessDocuments calls, whose workers use the model.
-  std::unique_lock<std::shared_mutex> lock(state_mutex_);
   // Everything is built aside first, so that a failure leaves the extractor
-  // with the model, tokenizer and labels that belong together.
-  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "NER");
-  impl_->sessionOptions.SetInterOpNumThreads(1);
-  auto session = std::make_shared<Ort::Session>(*env, nerModelPath.c_str(), impl_->sessionOptions);
+  // with the model, tokenizer and labels that belong together, and the
+  // state lock is held only to swap them in.
+  auto session = std::make_shared<platform::OrtModelSession>(nerModelPath);
   std::unique_ptr<tokenizers::Tokenizer> tokenizer = tokenizers::TokenizerFromFile(nerTokenizerPath, "InitializeNERModel");
-  LoadLabelMap(nerLabelMapPath);
-  impl_->env = std::move(env);
-  impl_->session = std::move(session);
-  impl_->tokenizer = std::move(tokenizer);
+  std::optional<std::map<int, std::string>> labels = ReadLabelMap(nerLabelMapPath);
+  {
+    // Waits for running ProcessDocuments calls, whose workers use the model.
+    std::unique_lock<RAGLibrary::ProcessLocalSharedMutex> lock(state_mutex_);
+    impl_->ReplaceSession(std::move(session));
+    impl_->tokenizer = std::move(tokenizer);
+    if (labels) {
+      for (auto& [index, label] : *labels) impl_->id2label.insert_or_assign(index, std::move(label));
+    }
+  }
   RAGLibrary::PrintLine("Model loaded successfully!");
 }
 
 std::vector<std::pair<std::string, std::string>> MetadataHFExtractor::ExtractMetadata(
     const std::vector<std::string>& text) {
-  if (!impl_->session || !impl_->tokenizer) {
+  const std::shared_ptr<platform::OrtModelSession> session = impl_->SessionOfThisProcess();
+  if (!session || !impl_->tokenizer) {
     throw RAGLibrary::RagException("ExtractMetadata: no NER model loaded; call InitializeNERModel first");
   }
   if (impl_->id2label.empty()) {
@@ -92,8 +133,7 @@ std::vector<std::pair<std::string, std::string>> MetadataHFExtractor::ExtractMet
   }
   const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
   const char* output_names[] = {"logits"};
-  std::vector<Ort::Value> outputs =
-      impl_->session->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), inputs.size(), output_names, 1);
+  std::vector<Ort::Value> outputs = session->Run(input_names, inputs.data(), inputs.size(), output_names, 1);
 
   // Rows are as wide as the label map; a model whose output disagrees would
   // have rows misaligned with tokens or read past the tensor.
@@ -116,21 +156,6 @@ std::vector<std::pair<std::string, std::string>> MetadataHFExtractor::ExtractMet
     pairs.emplace_back(impl_->tokenizer->IdToToken(ids[j]), std::move(labels[j]));
   }
   return pairs;
-}
-
-void MetadataHFExtractor::LoadLabelMap(const std::string& path) {
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    RAGLibrary::ReportError("Failed to load label map!");
-    return;
-  }
-  const nlohmann::json label_map = nlohmann::json::parse(file);
-  std::map<int, std::string> read;
-  for (const auto& item : label_map.items()) {
-    std::string label = item.value().get<std::string>();
-    read.insert_or_assign(std::stoi(item.key()), std::move(label));
-  }
-  for (auto& [index, label] : read) impl_->id2label.insert_or_assign(index, std::move(label));
 }
 
 std::vector<float> MetadataHFExtractor::Softmax(const std::vector<float>& row) {

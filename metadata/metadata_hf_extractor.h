@@ -29,8 +29,8 @@ class MetadataHFExtractor : public IMetadataHFExtractor {
   // Replaces doc.metadata with ExtractMetadata(doc.pageContent).
   ::MetadataExtractor::Document ProcessDocument(::MetadataExtractor::Document doc) override;
 
-  // Loads the model, the tokenizer and the label map and prints
-  // "Model loaded successfully!". A missing label map is reported on
+  // Loads the model, the tokenizer and the label map (entries of an index
+  // already present are replaced) and prints "Model loaded successfully!". A missing label map is reported on
   // standard error and leaves the labels as they were; any other failure
   // throws and leaves the extractor as it was (a tokenizer.json that cannot
   // be used: RagException naming that file).
@@ -41,14 +41,12 @@ class MetadataHFExtractor : public IMetadataHFExtractor {
   // tokens and word pieces included. Throws RagException before a successful
   // InitializeNERModel, with no labels, or when the model's output does not
   // have one row of label-map width per token; std::out_of_range when the
-  // label map has no entry for a predicted index.
+  // label map has no entry for a predicted index. In a process forked after
+  // the model was loaded, the first call loads the model's session again,
+  // for this process's threads (platform/onnx_runtime.h).
   std::vector<std::pair<std::string, std::string>> ExtractMetadata(const std::vector<std::string>& text) override;
 
  private:
-  // Reads the JSON object (or array) of index -> label at path into the
-  // labels; entries of an index already present are replaced. The labels
-  // change only when the whole file has been read.
-  void LoadLabelMap(const std::string& path);
   // exp(row - max) / sum, in single precision.
   std::vector<float> Softmax(const std::vector<float>& row);
   // The label of the first largest probability of each row of label_count.

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,7 +54,7 @@ void MetadataRegexExtractor::AddPattern(const std::string& name, const std::stri
         fmt::format("AddPattern '{}': invalid pattern '{}': {}", name, pattern, compiled->error()));
   }
   // Waits for running ProcessDocuments calls, whose workers read the map.
-  std::unique_lock<std::shared_mutex> lock(state_mutex_);
+  std::unique_lock<RAGLibrary::ProcessLocalSharedMutex> lock(state_mutex_);
   impl_->patterns[name] = std::move(compiled);
 }
 

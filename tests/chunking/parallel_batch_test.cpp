@@ -1,9 +1,13 @@
 #include "chunking/parallel_batch.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include <omp.h>
 
 #include "core/rag_exception.h"
+#include "tests/core/forked_child.h"
 
 namespace {
 
@@ -136,6 +141,73 @@ TEST(ParallelBatch, CollectedGroupsStayWhole) {
     ASSERT_EQ(sizes.size(), 200u);
     for (const auto& [value, size] : sizes) EXPECT_EQ(size, value % 7 + 1);
   });
+}
+
+// Every index of a batch of 100 on a team of 4, counted: 0 when each ran once.
+int RunBatchOfFour() {
+  std::vector<std::atomic<int>> runs(100);
+  RunParallelBatch(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
+  for (const std::atomic<int>& count : runs) {
+    if (count.load() != 1) return 1;
+  }
+  return 0;
+}
+
+TEST(ParallelBatchAcrossAFork, ChildOfTheThreadThatRanABatchRunsItsOwnTeam) {
+  OnFreshThread([] {
+    // This thread's pool of team threads exists now; the child has none of
+    // its threads. Twice: the parent's next batch makes a new pool.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(RunBatchOfFour(), 0);
+      const std::optional<int> child = quillmark_test::RunInForkedChild([] {
+        // And the child's own child, after the child's batch.
+        if (RunBatchOfFour() != 0) return 1;
+        return quillmark_test::RunInForkedChild(&RunBatchOfFour).value_or(2);
+      });
+      ASSERT_TRUE(child.has_value()) << "the child hung";
+      EXPECT_EQ(*child, 0);
+    }
+  });
+}
+
+TEST(ParallelBatchAcrossAFork, TeamSizeOfTheForkingThreadCarriesOver) {
+  OnFreshThread([] {
+    RunParallelBatch(4, 2, [](std::size_t) {});
+    const int team = omp_get_max_threads();
+    ASSERT_LE(team, 2);
+    const std::optional<int> child = quillmark_test::RunInForkedChild([] { return omp_get_max_threads(); });
+    ASSERT_TRUE(child.has_value()) << "the child hung";
+    EXPECT_EQ(*child, team);
+    EXPECT_EQ(omp_get_max_threads(), team);
+  });
+}
+
+TEST(ParallelBatchAcrossAFork, ForkWaitsForTheCriticalSectionOrItsChildRefusesIt) {
+  // What the child's first entry into the critical section does.
+  const auto enter = [] {
+    try {
+      bool ran = false;
+      Chunk::RunInCriticalSection([&] { ran = true; });
+      return ran ? 0 : 1;
+    } catch (const RAGLibrary::RagException& e) {
+      const std::string refusal = "OpenMP's critical section was in use by another thread when this process was forked";
+      return std::string(e.what()).rfind(refusal, 0) == 0 ? 2 : 3;
+    }
+  };
+  // Inside the section until the fork returns: past the fork's bound.
+  const quillmark_test::ForkUnderHold held = quillmark_test::ForkWhileAThreadHolds(
+      [](const std::function<void()>& while_held) { Chunk::RunInCriticalSection(while_held); }, enter);
+  EXPECT_TRUE(held.returned_while_held) << "the fork waited for the section";
+  ASSERT_TRUE(held.child_code.has_value()) << "the child hung";
+  EXPECT_EQ(*held.child_code, 2);
+  // A section left before the bound is waited for, and the child enters.
+  std::thread brief([] { Chunk::RunInCriticalSection([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::optional<int> after_wait = quillmark_test::RunInForkedChild(enter);
+  brief.join();
+  ASSERT_TRUE(after_wait.has_value()) << "the child hung";
+  EXPECT_EQ(*after_wait, 0);
+  EXPECT_EQ(enter(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rag_exception.h"
+#include "platform/onnx_runtime.h"
+#include "tests/core/forked_child.h"
 
 namespace {
 
@@ -231,6 +235,83 @@ TEST_F(MetadataHFExtractorTest, LabelMapErrorsPassThrough) {
   EXPECT_THROW(MetadataHFExtractor().InitializeNERModel(), std::invalid_argument);
   SetLabelMap("[");
   EXPECT_THROW(MetadataHFExtractor().InitializeNERModel(), nlohmann::json::parse_error);
+}
+
+// What a child does with the parent's extractor and a new one: 0 when both
+// give the fixture's labels and the parent's is dropped without waiting.
+int ExtractInChild(MetadataHFExtractor* parents, const Case& c) {
+  if (parents->ExtractMetadata(c.text) != c.pairs) return 1;
+  // The parent's session and its intra-op threads stay the parent's: this
+  // drop returns at once instead of joining them for ever.
+  delete parents;
+  MetadataHFExtractor fresh;
+  fresh.InitializeNERModel();
+  return fresh.ExtractMetadata(c.text) == c.pairs ? 0 : 2;
+}
+
+TEST_F(MetadataHFExtractorTest, ForkedChildRunsAndDropsTheParentsExtractor) {
+  const Case c = ExpectedCases().at(1);
+  for (const bool ran_before_fork : {false, true}) {
+    SCOPED_TRACE(ran_before_fork ? "ran before the fork" : "only loaded before the fork");
+    auto* extractor = new MetadataHFExtractor();
+    extractor->InitializeNERModel();
+    if (ran_before_fork) ASSERT_EQ(extractor->ExtractMetadata(c.text), c.pairs);
+    const std::optional<int> child = quillmark_test::RunInForkedChild([&] { return ExtractInChild(extractor, c); });
+    ASSERT_TRUE(child.has_value()) << "the child hung";
+    EXPECT_EQ(*child, 0);
+    EXPECT_EQ(extractor->ExtractMetadata(c.text), c.pairs);
+    delete extractor;
+  }
+}
+
+TEST_F(MetadataHFExtractorTest, ChildForkedDuringALongOnnxRuntimeCallRefusesIt) {
+  const Case c = ExpectedCases().at(1);
+  MetadataHFExtractor extractor;
+  extractor.InitializeNERModel();
+  const quillmark_test::ForkUnderHold fork = quillmark_test::ForkWhileAThreadHolds(
+      [](const std::function<void()>& while_held) {
+        platform::OrtCall call;
+        while_held();
+      },
+      [&] {
+        try {
+          extractor.ExtractMetadata(c.text);
+          return 1;
+        } catch (const RAGLibrary::RagException& e) {
+          const std::string refusal = "ONNX Runtime was in use by another thread when this process was forked";
+          return std::string(e.what()).rfind(refusal, 0) == 0 ? 0 : 2;
+        }
+      });
+  EXPECT_TRUE(fork.returned_while_held) << "the fork waited for the call";
+  ASSERT_TRUE(fork.child_code.has_value()) << "the child hung";
+  EXPECT_EQ(*fork.child_code, 0);
+  EXPECT_EQ(extractor.ExtractMetadata(c.text), c.pairs);
+}
+
+TEST_F(MetadataHFExtractorTest, ChildForkedWhileTheModelWasSwappedInRefusesTheExtractor) {
+  // The state lock held by a writer at the fork: what it guards may be half
+  // changed, so the child refuses the extractor instead of waiting for ever.
+  struct Writer : MetadataHFExtractor {
+    void WhileChanging(const std::function<void()>& while_held) {
+      std::unique_lock<RAGLibrary::ProcessLocalSharedMutex> lock(state_mutex_);
+      while_held();
+    }
+  };
+  Writer extractor;
+  extractor.InitializeNERModel();
+  const quillmark_test::ForkUnderHold fork = quillmark_test::ForkWhileAThreadHolds(
+      [&](const std::function<void()>& while_held) { extractor.WhileChanging(while_held); },
+      [&] {
+        try {
+          extractor.ProcessDocuments({Document({"John lives in Berlin"}, {})}, 1);
+          return 1;
+        } catch (const RAGLibrary::RagException& e) {
+          const std::string refusal = "The extractor's patterns or model was being changed by another thread";
+          return std::string(e.what()).rfind(refusal, 0) == 0 ? 0 : 2;
+        }
+      });
+  ASSERT_TRUE(fork.child_code.has_value()) << "the child hung";
+  EXPECT_EQ(*fork.child_code, 0);
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ def storm(slow_pdf):
         idle["run"].append(timed(run_true)[0])
         idle["start"].append(start_process()[0])
 
+    # Forks while two workers open and read small PDFs, calls of a few
+    # milliseconds: each fork waits for the call under way, so every child
+    # reads PDFs, whatever the wall clock does meanwhile.
+    short_calls = Q.PDFLoader([Request(SAMPLE)] * 2000, 2)
+    reads = [forked(read_inline)[1] for _ in range(20)]
+    result["short"] = {"hung": reads.count(None),
+                       "refused": sum(1 for read in reads if read is not None and "raised" in read["pdf"])}
+    del short_calls
+
     used = time.process_time()
     loader = Q.PDFLoader([Request(slow_pdf)], 1)  # noqa: F841 - at work until the exit below
     # The worker opens the document in milliseconds: one second of its CPU
@@ -112,6 +121,9 @@ def storm(slow_pdf):
 
 
 class ForkDuringALongLibraryCallTest(unittest.TestCase):
+    # What the storm's process runs with: the machine's own clocks here.
+    ENVIRONMENT = {}
+
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory()
@@ -124,7 +136,8 @@ from test_fork_bound import storm
 storm(%r)
 """ % (quillmark_test_support.BUILD_DIR, cls.slow_pdf)
         storm_process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                         stderr=subprocess.DEVNULL, cwd=os.path.dirname(os.path.abspath(__file__)))
+                                         stderr=subprocess.DEVNULL, cwd=os.path.dirname(os.path.abspath(__file__)),
+                                         env=dict(os.environ, **cls.ENVIRONMENT))
         try:
             out, _ = storm_process.communicate(timeout=STORM_SECONDS)
         except subprocess.TimeoutExpired:
@@ -174,6 +187,26 @@ storm(%r)
         self.assertIn("returned", read["pdf"])
         self.assertIn("river", " ".join(read["pdf"]["returned"]))
         self.assertIn("returned", read["txt"])
+        self.assertEqual(self.result["short"], {"hung": 0, "refused": 0})
+
+
+def wall_clock_moved_by(seconds):
+    """The storm's environment with its process's wall clock moved (see
+    wall_clock_shift.c); the kernel's timed waits keep the true clock."""
+    shim = os.path.join(quillmark_test_support.BUILD_DIR, "libquillmark_wall_clock_shift.so")
+    return {"LD_PRELOAD": shim, "QUILLMARK_WALL_CLOCK_SHIFT": str(seconds)}
+
+
+class ForkWithTheWallClockSteppedBackTest(ForkDuringALongLibraryCallTest):
+    """A fork's wait runs on the monotonic clock: with the wall clock an hour
+    behind, a fork still waits for a short call under way."""
+    ENVIRONMENT = wall_clock_moved_by(-3600)
+
+
+class ForkWithTheWallClockSteppedForwardTest(ForkDuringALongLibraryCallTest):
+    """With the wall clock an hour ahead, a fork beside the long page still
+    goes ahead after its quarter of a second."""
+    ENVIRONMENT = wall_clock_moved_by(3600)
 
 
 if __name__ == "__main__":

@@ -73,11 +73,12 @@ def main():
     os.chdir(work)
     try:
         for name, job in JOBS.items():
-            job()  # the parent's pool and caches are made
+            parent_first = seconds(job)  # the parent's team and caches are made
             parent = statistics.median(seconds(job) for _ in range(runs))
             first, rest = in_child(runs, job)
-            print("openmp_child_batch %-15s parent median %8.2fms child first %8.2fms (%.2fx) child median %8.2fms "
-                  "(%.2fx)" % (name, parent * 1e3, first * 1e3, first / parent, rest * 1e3, rest / parent), flush=True)
+            print("openmp_child_batch %-15s parent first %8.2fms median %8.2fms | child first %8.2fms (%.2fx) "
+                  "median %8.2fms (%.2fx)" % (name, parent_first * 1e3, parent * 1e3, first * 1e3, first / parent,
+                                              rest * 1e3, rest / parent), flush=True)
     finally:
         shutil.rmtree(work)
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,10 +33,17 @@ struct MetadataHFExtractor::Impl {
   // The model's session for this process: a forked child loads its own at
   // its first run (platform/onnx_runtime.h).
   std::shared_ptr<platform::OrtModelSession> SessionOfThisProcess() {
-    std::lock_guard<RAGLibrary::ProcessLocalSharedMutex> lock(session_mutex);
-    if (session && !session->MadeInThisProcess()) {
-      session = std::make_shared<platform::OrtModelSession>(session->path());
+    std::string path;
+    {
+      // Shared: a fork while a run starts leaves the child the extractor.
+      std::shared_lock<RAGLibrary::ProcessLocalSharedMutex> lock(session_mutex);
+      if (!session || session->MadeInThisProcess()) return session;
+      path = session->path();
     }
+    // Loaded outside the lock, which is held only to swap it in.
+    auto own = std::make_shared<platform::OrtModelSession>(path);
+    std::lock_guard<RAGLibrary::ProcessLocalSharedMutex> lock(session_mutex);
+    if (session && !session->MadeInThisProcess()) session = std::move(own);
     return session;
   }
 

@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include "core/rag_exception.h"
+#include "core/sanitized_build.h"
 #include "tests/core/forked_child.h"
 
 namespace {
@@ -154,6 +155,9 @@ int RunBatchOfFour() {
 }
 
 TEST(ParallelBatchAcrossAFork, ChildOfTheThreadThatRanABatchRunsItsOwnTeam) {
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads when its parent had threads";
+  }
   OnFreshThread([] {
     // This thread's pool of team threads exists now; the child has none of
     // its threads. Twice: the parent's next batch makes a new pool.
@@ -201,10 +205,22 @@ TEST(ParallelBatchAcrossAFork, ForkWaitsForTheCriticalSectionOrItsChildRefusesIt
   ASSERT_TRUE(held.child_code.has_value()) << "the child hung";
   EXPECT_EQ(*held.child_code, 2);
   // A section left before the bound is waited for, and the child enters.
-  std::thread brief([] { Chunk::RunInCriticalSection([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::optional<int> after_wait = quillmark_test::RunInForkedChild(enter);
+  // The thread stays until the fork has returned, so the child's copy of it
+  // is one that was running, as a holder's is.
+  std::atomic<bool> in_section{false};
+  std::atomic<bool> forked{false};
+  std::thread brief([&] {
+    Chunk::RunInCriticalSection([&] {
+      in_section = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!in_section) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t pid = quillmark_test::ForkChild(enter);
+  forked = true;
   brief.join();
+  const std::optional<int> after_wait = quillmark_test::WaitForForkedChild(pid);
   ASSERT_TRUE(after_wait.has_value()) << "the child hung";
   EXPECT_EQ(*after_wait, 0);
   EXPECT_EQ(enter(), 0);

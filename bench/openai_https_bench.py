@@ -6,9 +6,12 @@ request makes a handshake of its own), over https with the system's trust
 store and with a bundle of 2,881 certificates (bench/tls_trust_bundles.py),
 beside the same requests over plain http. Each store is read by a process
 of its own (a process reads its store once). Prints requests per second
-(the median of the rounds) for each.
+(the median of the rounds) for each. Given several build folders, it runs
+each round of each row with every build in turn, so that builds compare
+under the same load.
 
-Usage: PYTHONPATH=build python3.8 bench/openai_https_bench.py [requests] [rounds]   (default 200, 3)
+Usage: PYTHONPATH=build python3.8 bench/openai_https_bench.py [requests] [rounds] [build,build...]
+       (default 200, 3, the build on PYTHONPATH)
 """
 import os
 import shutil
@@ -38,13 +41,15 @@ for _ in range(int(sys.argv[2])):
 """
 
 
-def requests_per_second(base, bundle, requests, rounds):
+def requests_per_second(build, base, bundle, requests, rounds):
     env = dict(os.environ, OPENAI_API_BASE=base, OPENAI_API_KEY="sk-bench", NO_PROXY="127.0.0.1")
+    if build:
+        env["PYTHONPATH"] = build
     if bundle:
         env["SSL_CERT_FILE"] = bundle
     run = subprocess.run([sys.executable, "-c", ROUND, str(requests), str(rounds)], env=env, check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return statistics.median(float(line) for line in run.stdout.decode().split())
+    return [float(line) for line in run.stdout.decode().split()]
 
 
 def main():
@@ -52,6 +57,7 @@ def main():
 
     requests = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    builds = sys.argv[3].split(",") if len(sys.argv) > 3 else [None]
     folder = tempfile.mkdtemp()
     try:
         cert, key = make_certificate(folder)
@@ -62,8 +68,14 @@ def main():
             rows = [("http", plain.base, None)] + [("https %s store (%d certificates)" % (name, certificates_in(path)),
                                                     tls.base, path) for name, path in sorted(bundles.items())]
             for label, base, bundle in rows:
-                print("openai_https %s: %.1f requests/s (%d requests, median of %d rounds)"
-                      % (label, requests_per_second(base, bundle, requests, rounds), requests, rounds), flush=True)
+                seen = {build: [] for build in builds}
+                for _ in range(rounds):
+                    for build in builds:
+                        seen[build] += requests_per_second(build, base, bundle, requests, 1)
+                for build in builds:
+                    print("openai_https %s%s: %.1f requests/s (%d requests, median of %d rounds)"
+                          % (label, " [%s]" % build if build else "", statistics.median(seen[build]), requests,
+                             rounds), flush=True)
         finally:
             plain.Close()
             tls.Close()

@@ -432,7 +432,7 @@ void ExpectTimeOutWhileTheNameIsLookedUp(const std::string& base) {
     client.Embeddings(kRequest);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("OpenAI curl_easy_perform() failed: "));
+    EXPECT_EQ(std::string(e.what()), "OpenAI curl_easy_perform() failed: Timeout was reached");
   }
   const auto took = std::chrono::steady_clock::now() - started;
   stop.store(true);

@@ -9,6 +9,8 @@ later; the child does the same work once itself, then uses Python's own
 OpenSSL (hashlib.sha256, ssl.create_default_context, a verified handshake).
 A child that the library refuses TLS still tries Python's hashlib and ssl,
 each step reported as it passes, so that one that hangs there shows where.
+A child is hung when, past 20 s, it spends no CPU time for 3 s (Python's
+own ssl loads a large store slowly on a loaded machine, without hanging).
 
 Prints, per kind and store: children answered, refused (and of those, how
 many then passed hashlib and ssl), hung (killed after 20 s), wrong, and how
@@ -43,13 +45,48 @@ REQUESTS = 16
 WORKERS = 4
 MOST_DELAY = 0.030
 PARENTS_AT_ONCE = 8
+# A child still running after HANG_SECONDS is hung when it spent no CPU
+# time in the next STILL_SECONDS (a child that loads a large store on a
+# loaded machine is slow, not hung); one still busy is given up at
+# MOST_SECONDS, and counted as slow.
 HANG_SECONDS = 20
+STILL_SECONDS = 3
+MOST_SECONDS = 120
 
 
 def busy_wait(seconds):
     end = time.perf_counter() + seconds
     while time.perf_counter() < end:
         pass
+
+
+def cpu_ticks(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def wait_for(pid):
+    """Reaps pid: "ended", or "hung" (no CPU time spent for STILL_SECONDS
+    after HANG_SECONDS), or "slow" (still busy at MOST_SECONDS), killed."""
+    started = time.monotonic()
+    last_ticks, last_look = None, started
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        now = time.monotonic()
+        if now - started > HANG_SECONDS and now - last_look >= STILL_SECONDS:
+            ticks = cpu_ticks(pid)
+            verdict = "hung" if ticks is not None and ticks == last_ticks else \
+                "slow" if now - started > MOST_SECONDS else None
+            if verdict:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return verdict
+            last_ticks, last_look = ticks, now
+        time.sleep(0.01)
+    return "ended"
 
 
 def child(kind, target, port, say):
@@ -98,21 +135,13 @@ def trial(kind, target, port):
             os._exit(0)
     fork_took = time.monotonic() - started
     os.close(write_end)
-    deadline = time.monotonic() + HANG_SECONDS
-    hung = False
-    while not os.waitpid(pid, os.WNOHANG)[0]:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            hung = True
-            break
-        time.sleep(0.01)
+    ended = wait_for(pid)
     with os.fdopen(read_end, "rb") as f:
         steps = f.read().decode().split()
     if isinstance(work, threading.Thread):
         work.join()
     del work
-    return {"steps": steps, "fork": fork_took, "hung": hung}
+    return {"steps": steps, "fork": fork_took, "hung": ended == "hung", "slow": ended == "slow"}
 
 
 def run_parents(kind, target, port, trials):
@@ -152,7 +181,7 @@ def storm(kind, target, port, trials, bundle, environment):
              "run_parents(%r, %r, %d, %d)" % (os.path.join(ROOT, "bench"), kind, target, port, trials)
     env = dict(os.environ, SSL_CERT_FILE=bundle, NO_PROXY="127.0.0.1", **environment)
     run = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         env=env, check=True, timeout=HANG_SECONDS * trials + 600)
+                         env=env, check=True, timeout=MOST_SECONDS * trials + 600)
     line = [line for line in run.stdout.decode().splitlines() if line.startswith("RESULT ")][0]
     return json.loads(line[len("RESULT "):])
 
@@ -165,14 +194,18 @@ def summary(kind, label, seen):
     forks = sorted(c["fork"] * 1000 for c in seen)
     p99 = forks[min(len(forks) - 1, int(round(0.99 * (len(forks) - 1))))]
     hung = [c for c in seen if c["hung"]]
+    slow = [c for c in seen if c.get("slow")]
     return ("tls_fork_storm %s, %s: %d children: %d answered, %d refused (then hashlib %d, ssl context %d, "
-            "handshake %d), %d hung (%s), %d wrong; fork median %.1f ms, p99 %.1f ms, max %.1f ms"
+            "handshake %d), %d hung (%s), %d still busy after %d s, %d wrong; fork median %.1f ms, p99 %.1f ms, "
+            "max %.1f ms"
             % (kind, label, len(seen), len([c for c in seen if has(c, "answered")]), len(refused),
                len([c for c in refused if has(c, "sha256")]), len([c for c in refused if has(c, "context")]),
                len([c for c in refused if has(c, "handshake")]), len(hung),
                ", ".join("after " + (c["steps"][-1] if c["steps"] else "nothing") for c in hung) or "-",
+               len(slow), MOST_SECONDS,
                len([c for c in seen if has(c, "failed") or c.get("died") or
-                    (not c["hung"] and not has(c, "refused") and not has(c, "handshake"))]),
+                    (not c["hung"] and not c.get("slow") and not has(c, "refused") and
+                     not has(c, "handshake"))]),
                statistics.median(forks), p99, forks[-1]))
 
 

@@ -12,6 +12,9 @@ under the same load.
 
 Usage: PYTHONPATH=build python3.8 bench/openai_https_bench.py [requests] [rounds] [build,build...]
        (default 200, 3, the build on PYTHONPATH)
+The fake server ends after 10 minutes: a build that reads the store for
+every request needs a small count (20 requests of 2,881 certificates take
+about a minute on a loaded machine).
 """
 import os
 import shutil

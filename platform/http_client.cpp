@@ -181,13 +181,14 @@ struct FreeTlsStream {
 };
 using TlsStreamPtr = std::unique_ptr<TlsStream, FreeTlsStream>;
 
-// The process's TLS client context (SharedTlsClientContext) in asio's form,
-// made at the first https request within its TlsCall, so that SSL_CERT_FILE
-// and SSL_CERT_DIR set before it apply. Never destroyed; it holds a
-// reference of its own to the shared context all the same.
+// The process's TLS client context (SharedTlsClientContext, which reads
+// the trust store at the process's first https request, in steps of its
+// own) in asio's form. Call outside any TlsCall. Never destroyed; it holds
+// a reference of its own to the shared context all the same.
 asio::ssl::context& ProcessTlsContext() {
-  static asio::ssl::context* const context = [] {
-    SSL_CTX* shared = SharedTlsClientContext();
+  SSL_CTX* const shared = SharedTlsClientContext();
+  TlsCall step;
+  static asio::ssl::context* const context = [shared] {
     SSL_CTX_up_ref(shared);
     return new asio::ssl::context(shared);
   }();
@@ -429,11 +430,12 @@ HttpResult HttpGet(const std::string& url, const std::vector<std::pair<std::stri
     // A session is resumed only for the host name it was verified for.
     const std::string session_key = target.host + " " + target.port;
     TlsStreamPtr stream;
+    // Refused here, before any call into OpenSSL, in a child forked while
+    // a TLS step of another thread was under way past the fork's bound.
+    asio::ssl::context& context = ProcessTlsContext();
     {
-      // Refused here, before any call into OpenSSL, in a child forked while
-      // a TLS step of another thread was under way past the fork's bound.
       TlsCall step;
-      stream.reset(new TlsStream(io, ProcessTlsContext()));
+      stream.reset(new TlsStream(io, context));
       // SNI carries host names only, never address literals.
       if (!IsIpAddress(target.host) && SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str()) != 1) {
         HttpResult result;

@@ -40,12 +40,13 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{64} << 20;
 // decoded (an unknown coding, corrupt data) ends the exchange with an error
 // naming the coding. Bodies of other answers come back as received.
 //
-// https verifies the server's certificate chain against the system's trust
-// store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply,
-// as they stand at the process's first https request) and its name against
-// the URL's host, and sends the host as SNI. Every https request of the
-// process shares one TLS context (platform/tls.h), made at the first; each
-// call into OpenSSL is a short step inside a TlsCall. The TLS session of a
+// https verifies the server's certificate chain against the process's one
+// trust store (platform/tls.h: the system's, or what SSL_CERT_FILE and
+// SSL_CERT_DIR name as they stand at the process's first https request,
+// this client's or the OpenAI client's) and its name against the URL's
+// host, and sends the host as SNI. Every https request of the process
+// shares one TLS context (platform/tls.h), made at the first; each call
+// into OpenSSL is a short step inside a TlsCall. The TLS session of a
 // host and port is kept (for 256 of them at most) and resumed by the next
 // request to the same host name and port.
 //

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "core/nul_byte_check.h"
@@ -24,35 +23,39 @@ namespace openai {
 namespace {
 
 // curl does its TLS work (a connection's handshake, each read and write, a
-// connection's end) inside curl_multi_perform and the clean-ups: each runs
-// as a short step inside a TlsCall, and curl's wait for the network
-// (curl_multi_poll) outside any. A request over plain http takes the steps
-// all the same (a proxy may speak TLS), except in a process that refuses
-// TLS, where https requests are refused before anything is sent.
+// connection's end) inside curl_multi_perform and the clean-ups: for a
+// client whose connections may speak TLS, each runs as a short step inside
+// a TlsCall, and curl's wait for the network (curl_multi_poll) outside
+// any. A client whose requests have all gone over plain http, without a
+// proxy that speaks TLS, never reaches OpenSSL and takes no step; nor does
+// anything in a process that refuses TLS, where requests that would speak
+// TLS are refused before anything is sent.
 template <typename Step>
-auto CurlStep(Step step) {
-  if (!platform::TlsUsable()) return step();
+auto CurlStep(bool tls, Step step) {
+  if (!tls || !platform::TlsUsable()) return step();
   platform::TlsCall call;
   return step();
 }
 
 struct CurlFree {
+  bool tls = true;
   void operator()(CURL* handle) const {
-    CurlStep([handle] { curl_easy_cleanup(handle); });
+    CurlStep(tls, [handle] { curl_easy_cleanup(handle); });
   }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
 struct MultiFree {
+  bool tls = true;
   void operator()(CURLM* multi) const {
-    CurlStep([multi] { curl_multi_cleanup(multi); });
+    CurlStep(tls, [multi] { curl_multi_cleanup(multi); });
   }
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
 
 struct ShareFree {
   void operator()(CURLSH* share) const {
-    CurlStep([share] { curl_share_cleanup(share); });
+    CurlStep(true, [share] { curl_share_cleanup(share); });
   }
 };
 using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
@@ -104,57 +107,37 @@ bool GlobalInit() {
 
 bool IsHttps(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-
-// Whether OpenSSL can load certificates from file.
-bool LoadableCertificates(const char* file) {
-  const std::unique_ptr<X509_STORE, StoreFree> probe(X509_STORE_new());
-  const bool loaded = probe && X509_STORE_load_file(probe.get(), file) == 1;
-  ERR_clear_error();
-  return loaded;
+// The proxy curl would take from the environment for a request (its rules:
+// http_proxy, lower case only, for http; https_proxy, else HTTPS_PROXY, for
+// https; else all_proxy, else ALL_PROXY), read once and handed to curl, so
+// that whether the request may speak TLS is decided on the proxy curl
+// uses. Empty: none. curl still leaves it out for hosts that no_proxy
+// names.
+std::string ProxyFromEnvironment(bool https) {
+  const char* proxy = std::getenv(https ? "https_proxy" : "http_proxy");
+  if (proxy == nullptr && https) proxy = std::getenv("HTTPS_PROXY");
+  if (proxy == nullptr) proxy = std::getenv("all_proxy");
+  if (proxy == nullptr) proxy = std::getenv("ALL_PROXY");
+  return proxy != nullptr ? proxy : "";
 }
 
-// The trust store of https requests, named as OpenSSL's default paths name
-// the web loader's: the file SSL_CERT_FILE names and the folders
-// SSL_CERT_DIR names when set, the system's store otherwise (curl's
-// defaults, the same files as OpenSSL's on Debian). As with OpenSSL, a file
-// that gives no certificate and an empty name add nothing (where curl would
-// fail every request), and both variables are ignored in a program running
-// set-user-ID. Read once, at the process's first https request, within its
-// TlsCall.
-struct TrustPaths {
-  std::optional<std::string> file;     // unset: curl's default; empty: none
-  std::optional<std::string> folders;  // unset: curl's default; empty: none
-};
-
-const TrustPaths& ProcessTrustPaths() {
-  static const TrustPaths paths = [] {
-    TrustPaths read;
-    if (const char* file = secure_getenv(X509_get_default_cert_file_env())) {
-      read.file = LoadableCertificates(file) ? file : "";
-    }
-    if (const char* folders = secure_getenv(X509_get_default_cert_dir_env())) read.folders = folders;
-    return read;
-  }();
-  return paths;
-}
-
-void UseProcessTrustPaths(CURL* curl) {
-  const TrustPaths& trust = ProcessTrustPaths();
-  if (trust.file) curl_easy_setopt(curl, CURLOPT_CAINFO, trust.file->empty() ? nullptr : trust.file->c_str());
-  if (trust.folders) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, trust.folders->empty() ? nullptr : trust.folders->c_str());
-  }
+// Gives curl's TLS context of a connection (to the server or to a proxy)
+// the process's trust store in place of one curl would read itself, in
+// the step that makes the connection. Partial chains stay accepted, as
+// curl's own store accepts them.
+CURLcode UseProcessTrustStore(CURL*, void* tls_context, void* trust_store) {
+  SSL_CTX* const context = static_cast<SSL_CTX*>(tls_context);
+  SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(trust_store));
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
+  return CURLE_OK;
 }
 
 // Runs the one transfer of multi to its end and returns its result: curl's
 // work in steps, the waits between them outside any.
-CURLcode RunTransfer(CURLM* multi) {
+CURLcode RunTransfer(CURLM* multi, bool tls) {
   for (;;) {
     int running = 0;
-    if (CURLMcode code = CurlStep([&] { return curl_multi_perform(multi, &running); }); code != CURLM_OK) {
+    if (CURLMcode code = CurlStep(tls, [&] { return curl_multi_perform(multi, &running); }); code != CURLM_OK) {
       throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_multi_strerror(code));
     }
     if (running == 0) break;
@@ -208,6 +191,10 @@ struct OpenAI::Impl {
   // Connections of the process this one was forked from, kept and never
   // cleaned up: curl would close them, speaking on the parent's sockets.
   std::vector<CURLSH*> parents_connections;
+  // Whether a connection of connections may have spoken TLS: from then on,
+  // every request's curl calls are TLS steps (any of them may close such a
+  // connection).
+  bool tls_connections = false;
   std::chrono::milliseconds timeout = kDefaultRequestTimeout;
 };
 
@@ -251,50 +238,70 @@ nlohmann::json OpenAI::Embeddings(const nlohmann::json& request) {
   if (!impl_->organization.empty()) AppendHeader(headers, "OpenAI-Organization: " + impl_->organization);
   std::string response_body;
 
-  // Refused before anything is sent in a process that refuses TLS.
   const bool https = IsHttps(url);
-  if (https) platform::RequireTlsUsable();
+  const std::string proxy = ProxyFromEnvironment(https);
+  const bool speaks_tls = https || strncasecmp(proxy.c_str(), "https://", 8) == 0;
+  // Read at the process's first request that speaks TLS, outside any step;
+  // refused, before anything is sent, in a process that refuses TLS.
+  X509_STORE* const trust_store = speaks_tls ? platform::ProcessTrustStore() : nullptr;
 
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->tls_connections = impl_->tls_connections || speaks_tls;
+  const bool tls = impl_->tls_connections;
   // Declared after what they point to, so they go first; the handle leaves
   // the transfer (attached, below) before either is cleaned up.
-  CurlPtr handle;
-  MultiPtr transfer;
-  CurlStep([&] {
-    handle.reset(curl_easy_init());
-    transfer.reset(curl_multi_init());
-  });
+  // Making them reaches no TLS; freeing them may end a connection.
+  CurlPtr handle(curl_easy_init(), CurlFree{tls});
+  MultiPtr transfer(curl_multi_init(), MultiFree{tls});
   if (!handle || !transfer) throw std::runtime_error("curl cannot initialize");
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_SHARE, impl_->connections.get());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   // Requests run on worker threads: no SIGALRM for name-resolution time-outs.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (its time-out, say) while its name lookup still
+  // runs leaves the lookup's thread behind instead of joining it: the join
+  // would wait, inside a step, for as long as the system resolver takes.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
-  if (https) CurlStep([curl] { UseProcessTrustPaths(curl); });
+  if (speaks_tls) {
+    // curl reads no trust store of its own (it would, for every
+    // connection): the process's is handed to each connection's context.
+    for (const CURLoption none : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+      curl_easy_setopt(curl, none, nullptr);
+    }
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, UseProcessTrustStore) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_store) != CURLE_OK) {
+      throw std::runtime_error("OpenAI curl_easy_perform() failed: curl cannot take the process's trust store");
+    }
+  }
 
   struct Attached {
     CURLM* multi;
     CURL* curl;
+    bool tls;
     ~Attached() {
-      CurlStep([this] { curl_multi_remove_handle(multi, curl); });
+      CurlStep(tls, [this] { curl_multi_remove_handle(multi, curl); });
     }
   };
   // One transfer, driven through the multi interface so that curl's waits
   // for the network happen outside its steps.
-  if (CURLMcode code = CurlStep([&] { return curl_multi_add_handle(transfer.get(), curl); }); code != CURLM_OK) {
+  if (CURLMcode code = CurlStep(tls, [&] { return curl_multi_add_handle(transfer.get(), curl); });
+      code != CURLM_OK) {
     throw std::runtime_error(std::string("OpenAI curl_easy_perform() failed: ") + curl_multi_strerror(code));
   }
-  const Attached attached{transfer.get(), curl};
-  const CURLcode result = RunTransfer(transfer.get());
+  const Attached attached{transfer.get(), curl, tls};
+  const CURLcode result = RunTransfer(transfer.get(), tls);
   if (result == CURLE_WRITE_ERROR) {
     throw std::runtime_error("OpenAI curl_easy_perform() failed: answer larger than " +
                              std::to_string(kMaxAnswerBytes) + " bytes");
@@ -348,6 +355,7 @@ void ResetClientInForkChild() {
     new (&impl.mutex) std::mutex();
     impl.parents_connections.push_back(impl.connections.release());
     impl.connections = NewConnections();
+    impl.tls_connections = false;
   }
   if (creation_held_for_fork) {
     creation_mutex.unlock();

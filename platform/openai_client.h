@@ -54,13 +54,17 @@ class OpenAI {
   // of the "error" member when the answer has one, and the JSON library's
   // type error (nothing sent) when request holds text that is not UTF-8.
   //
-  // Over https the server's certificate is verified against the trust store
-  // the web loader uses: the file SSL_CERT_FILE names and the folders
-  // SSL_CERT_DIR names, as they stand at the process's first https request,
-  // the system's store for those unset.
-  // curl's TLS work runs in short steps inside TlsCalls (platform/tls.h);
-  // in a process that refuses TLS an https request throws RagException,
-  // nothing sent.
+  // Over https the server's certificate is verified against the process's
+  // one trust store, which the web loader's https pages share
+  // (platform/tls.h: the system's, or what SSL_CERT_FILE and SSL_CERT_DIR
+  // name as they stand at the process's first https request), read once.
+  // The proxy is curl's from the environment (http_proxy, https_proxy,
+  // all_proxy, no_proxy). curl's TLS work runs in short steps inside
+  // TlsCalls (platform/tls.h); a client whose requests have all gone over
+  // plain http without a proxy that speaks TLS takes none. In a process
+  // that refuses TLS a request that would speak TLS throws RagException,
+  // nothing sent. A request that times out while its name is still being
+  // looked up returns at its time-out; the lookup ends on its own.
   nlohmann::json Embeddings(const nlohmann::json& request);
 
   const std::string& BaseUrl() const;

@@ -38,11 +38,27 @@ bool TlsUsable();
 // Throws TlsCall's RagException when TLS is not usable in this process.
 void RequireTlsUsable();
 
-// The shared client context: TLS 1.2 and later, the peer's certificate
-// verified against the trust store (OpenSSL's default paths, so
-// SSL_CERT_FILE and SSL_CERT_DIR as they stand at the first https request),
-// made once, at the first call. Call within a TlsCall. Throws
-// RagException when the context cannot be made. Never freed.
+// The process's one trust store, shared by every https request (the web
+// loader's and the OpenAI client's): the certificates and revocation lists
+// of the file SSL_CERT_FILE names (OpenSSL's default file when unset) and
+// the folders SSL_CERT_DIR names (OpenSSL's default folder when unset), as
+// those stand at the process's first https request, with OpenSSL's rules:
+// read with secure_getenv (ignored in a set-user-ID program), an empty
+// value, a file that cannot be read and a file holding no certificate add
+// nothing, and a file with a block that cannot be decoded adds nothing
+// either. The folders are looked up at each handshake, as OpenSSL does.
+// Read at the first call in short steps (one certificate each), each its
+// own TlsCall, so a fork meanwhile waits for one certificate at most and
+// its child goes on with the reading; threads that call at once share the
+// reading. Call outside any TlsCall. Throws RagException in a process that
+// refuses TLS. Never freed.
+X509_STORE* ProcessTrustStore();
+
+// The shared client context of the web loader's https pages: TLS 1.2 and
+// later, the peer's certificate verified against ProcessTrustStore(), made
+// once, at the first call, in steps of its own. Call outside any TlsCall.
+// Throws RagException when the context cannot be made, and in a process
+// that refuses TLS. Never freed.
 SSL_CTX* SharedTlsClientContext();
 
 // OpenSSL's one-time set-up (its library, error strings, configuration,

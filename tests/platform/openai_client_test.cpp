@@ -1,12 +1,20 @@
 #include "platform/openai_client.h"
 
-#include <sys/socket.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +29,7 @@
 #include "platform/tls.h"
 #include "tests/core/forked_child.h"
 #include "tests/platform/fake_openai_server.h"
+#include "tests/platform/process_of_its_own.h"
 #include "tests/platform/tls_step_held.h"
 
 namespace {
@@ -343,6 +352,107 @@ TEST_F(OpenAIClientTest, ChildForkedDuringALongTlsStepRefusesHttpsOnly) {
   }
   EXPECT_EQ(child, 0);
   EXPECT_EQ(SharedServer().Requests().size(), 1u);
+}
+
+// A name server that takes every query and never answers, for this thread
+// and the threads it starts from now on: a mount namespace of their own
+// whose /etc/resolv.conf names only 127.0.0.77, where a UDP socket on port
+// 53 takes the queries. The system resolver then waits for the longest
+// time-outs it allows, 30 s for each of 5 tries, before it gives up on a
+// name. Needs root, as this project's machines give; ready() says whether
+// it could be set up.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    char pattern[] = "/tmp/quillmark-resolv-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    const std::filesystem::path conf = folder_ / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n";
+    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.77", &address.sin_addr);
+    ready_ = socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+             unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~SilentNameServer() {
+    if (socket_ >= 0) close(socket_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  std::filesystem::path folder_;
+  int socket_ = -1;
+  bool ready_ = false;
+};
+
+// A request whose name is still being looked up at its time-out returns
+// then, not when the lookup ends (curl would otherwise wait for its lookup
+// thread, inside a TLS step), and forks meanwhile and afterwards, while the
+// lookup goes on, leave the child TLS. Over https and over plain http.
+void ExpectTimeOutWhileTheNameIsLookedUp(const std::string& base) {
+  SilentNameServer silent;
+  if (!silent.ready()) {
+    std::fprintf(stderr, "no mount namespace of our own (root is needed): not tried\n");
+    return;
+  }
+  const auto timeout = std::chrono::milliseconds(500);
+  openai::OpenAI client("k", "", true, base);
+  client.SetRequestTimeout(timeout);
+  std::atomic<bool> stop{false};
+  std::vector<std::optional<int>> children;
+  std::thread forker([&] {
+    // Once during the request at least, then for as long again after it.
+    for (auto ended = std::chrono::steady_clock::time_point::max();
+         std::chrono::steady_clock::now() < ended;) {
+      if (stop.load() && ended == std::chrono::steady_clock::time_point::max()) {
+        ended = std::chrono::steady_clock::now() + timeout;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      const pid_t pid = quillmark_test::ForkChild([] { return platform::TlsUsable() ? 0 : 1; });
+      // A child forked after a wait of the fork's whole bound (a step that
+      // a loaded machine left unscheduled) refuses TLS, as it must.
+      const bool whole_bound = std::chrono::steady_clock::now() - started >=
+                               RAGLibrary::kForkWaitBound - std::chrono::milliseconds(10);
+      const std::optional<int> code = quillmark_test::WaitForForkedChild(pid);
+      children.push_back(whole_bound && code == 1 ? 0 : code);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    client.Embeddings(kRequest);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "OpenAI curl_easy_perform() failed: Timeout was reached");
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop.store(true);
+  forker.join();
+  // The lookup alone would last 150 s at least; a loaded machine needs far
+  // less than a minute to notice a time-out of half a second.
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_FALSE(children.empty());
+  EXPECT_EQ(std::count(children.begin(), children.end(), std::optional<int>(0)),
+            static_cast<std::ptrdiff_t>(children.size()))
+      << "children hung or refused TLS after a fork that did not wait its bound";
+}
+
+TEST_F(OpenAIClientTest, TimeOutHoldsWhileNoNameServerAnswers) {
+  // A process of its own: the mount namespace stays with it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* base : {"https://never-answered.quillmark.test/", "http://never-answered.quillmark.test/"}) {
+    SCOPED_TRACE(base);
+    EXPECT_IN_PROCESS_OF_ITS_OWN(ExpectTimeOutWhileTheNameIsLookedUp(base));
+  }
 }
 
 TEST_F(OpenAIClientTest, RefusesClientThatWouldNotRaise) {

@@ -428,7 +428,8 @@ class FirstStartTest(unittest.TestCase):
 class HttpsTrustTest(unittest.TestCase):
     """Over https the client verifies the server against the process's one
     trust store, the web loader's: OpenSSL's default paths, so SSL_CERT_FILE
-    and SSL_CERT_DIR as they stand at the process's first https request."""
+    and SSL_CERT_DIR as they stand at the process's first https request of
+    either."""
 
     @classmethod
     def setUpClass(cls):
@@ -440,11 +441,28 @@ class HttpsTrustTest(unittest.TestCase):
         os.mkdir(cls.hashed)
         shutil.copy(cls.cert, cls.hashed)
         subprocess.run(["openssl", "rehash", cls.hashed], check=True, capture_output=True)
+        # A file of PEM blocks that are not certificates, and one whose
+        # second certificate is damaged: OpenSSL adds nothing from either.
+        cls.no_certificate = os.path.join(cls.folder, "no-certificate.pem")
+        with open(cls.no_certificate, "w") as f:
+            f.write("-----BEGIN SOMETHING ELSE-----\nAAAA\n-----END SOMETHING ELSE-----\n")
+        cls.damaged = os.path.join(cls.folder, "damaged.pem")
+        with open(cls.cert) as f:
+            good = f.read()
+        with open(cls.damaged, "w") as f:
+            f.write(good + good.replace("MII", "MIX", 1))
         cls.server = FakeOpenAIServer(cls.cert, key)
+        cls.web = subprocess.Popen([sys.executable, os.path.join(quillmark_test_support.SOURCE_DIR, "tests",
+                                                                 "fixtures", "web", "fixture_server.py"),
+                                    "--cert", cls.cert, "--key", key], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cls.page = "https://127.0.0.1:%d/echo" % json.loads(cls.web.stdout.readline())["https"]
 
     @classmethod
     def tearDownClass(cls):
         cls.server.Close()
+        cls.web.stdin.close()
+        cls.web.wait(timeout=30)
+        cls.web.stdout.close()
         shutil.rmtree(cls.folder)
 
     def test_certificate_trusted_through_the_environment_at_the_first_request(self):
@@ -454,6 +472,11 @@ class HttpsTrustTest(unittest.TestCase):
             ("file", {"SSL_CERT_FILE": self.cert}, None, [vector, vector]),
             ("folder", {"SSL_CERT_DIR": self.hashed}, None, [vector, vector]),
             ("system_store_only", {}, None, [refused, refused]),
+            ("empty_file_name", {"SSL_CERT_FILE": ""}, None, [refused, refused]),
+            ("file_without_certificates", {"SSL_CERT_FILE": self.no_certificate}, None, [refused, refused]),
+            ("file_with_a_damaged_certificate", {"SSL_CERT_FILE": self.damaged}, None, [refused, refused]),
+            ("file_with_a_damaged_certificate_beside_folder", {"SSL_CERT_FILE": self.damaged,
+                                                               "SSL_CERT_DIR": self.hashed}, None, [vector, vector]),
             # As OpenSSL does, a file that cannot be read adds nothing, and
             # the folder still counts.
             ("missing_file_beside_folder", {"SSL_CERT_FILE": os.path.join(self.folder, "missing.pem"),
@@ -478,6 +501,42 @@ class HttpsTrustTest(unittest.TestCase):
                 """ % (later_file, later_file), OPENAI_API_BASE=self.server.base, OPENAI_API_KEY="k", **trust)
                 self.assertEqual(done.returncode, 0, done.stderr.decode())
                 self.assertEqual(done.stdout.decode().splitlines(), expected)
+
+
+    def test_one_trust_store_for_the_web_loader_and_the_client(self):
+        # Whichever client makes the process's first https request reads the
+        # store, with SSL_CERT_FILE as it stands then; the other uses it,
+        # whatever the variable says by its own first request.
+        vector = str(VectorFor("a "))
+        refused = "RuntimeError OpenAI curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK"
+        cases = [
+            ("web_first_trusted", "web", self.cert, "", [True, vector]),
+            ("web_first_untrusted", "web", None, self.cert, [False, refused]),
+            ("client_first_trusted", "client", self.cert, "", [vector, True]),
+            ("client_first_untrusted", "client", None, self.cert, [refused, False]),
+        ]
+        for name, first, file_at_first, file_after, expected in cases:
+            with self.subTest(name=name):
+                done = RunFresh("""
+                    import os
+                    def web():
+                        loader = Quillmark.WebLoader([Quillmark.DataExtractRequestStruct(%r)])
+                        return loader.GetTextContent(%r) is not None
+                    def client():
+                        try:
+                            return str(Quillmark.EmbeddingOpenAI().GenerateEmbeddings(["a"]))
+                        except Exception as error:
+                            return "%%s %%s" %% (type(error).__name__, error)
+                    order = [web, client] if %r == "web" else [client, web]
+                    seen = [order[0]()]
+                    os.environ["SSL_CERT_FILE"] = %r
+                    seen.append(order[1]())
+                    print(repr(seen))
+                """ % (self.page, self.page, first, file_after), OPENAI_API_BASE=self.server.base,
+                                OPENAI_API_KEY="k", SSL_CERT_FILE=file_at_first, SSL_CERT_DIR=None,
+                                NO_PROXY="127.0.0.1")
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                self.assertEqual(done.stdout.decode().splitlines()[-1], repr(expected))
 
 
 class EmbeddingModelTest(unittest.TestCase):

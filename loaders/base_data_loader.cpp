@@ -12,6 +12,7 @@
 
 #include "core/error_report.h"
 #include "core/line_output.h"
+#include "core/process_exit.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
 
@@ -129,6 +130,8 @@ void BaseDataLoader::AddThreadsCallback(ProcessCallback process, BatchCallback s
 
 void BaseDataLoader::RunWorker(RAGLibrary::ThreadStruct& entry, const ProcessCallback& process,
                                const BatchCallback& start, const BatchCallback& end) {
+  // The process never runs its exit work under this thread.
+  const RAGLibrary::ProcessExit::Work work;
   RunBatchCallback(start);
   while (!stopThreads.load()) {
     if (std::optional<DataExtractRequestStruct> request = entry.threadQueue.pop()) {

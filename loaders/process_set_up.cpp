@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/line_output.h"
+#include "core/process_exit.h"
 #include "core/string_utils.h"
 #include "loaders/base_data_loader.h"
 #include "loaders/web/html_reader_memory_budget.h"
@@ -64,6 +65,8 @@ ProcessSetUp::ProcessSetUp() {
   RAGLibrary::escapeRegex("");
   RAGLibrary::removeAccents("");
   pthread_atfork(&Prepare, &Parent, &Child);
+  // Last, after every exit handler the set-up above registers (OpenSSL's).
+  RAGLibrary::ProcessExit::Install();
 }
 
 void ProcessSetUp::SetOuterLayer(const OuterLayer* layer) { outer_layer.store(layer); }
@@ -94,6 +97,7 @@ void ProcessSetUp::Parent() {
 
 void ProcessSetUp::Child() {
   CountForkInChild();
+  RAGLibrary::ProcessExit::ResetInForkChild();
   RAGLibrary::UnlockLinesInForkChild();
   // One thread runs here: the order of the resets below needs no care for
   // the order of the locks.

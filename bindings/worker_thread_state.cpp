@@ -148,6 +148,6 @@ void WorkerThreadState::FreeEnded() noexcept {
 
 OverrideCallGil::OverrideCallGil() {
   WorkerThreadState::KeepForThisThread();
-  gil_.emplace();
+  TakeGilOrPark([this] { gil_.emplace(); });
   WorkerThreadState::FreeEnded();
 }

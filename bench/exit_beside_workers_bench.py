@@ -2,7 +2,7 @@
 """How programs that end beside busy workers end, over many runs: the cases
 of tests/python/exit_beside_workers.py, each run N times against a build.
 
-    exit_beside_workers_bench.py [--build DIR] [--runs N] [--at-once K]
+    exit_beside_workers_bench.py [--build DIR] [--runs N] [--at-once K] [--kind KIND ...]
 
 Prints one line per case: how many runs ended right, crashed, hung, ended
 with another status or lost their last line. Run it against two builds
@@ -23,6 +23,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--at-once", type=int, default=4)
+    parser.add_argument("--kind", action="append", help="only the cases of this kind of work (repeatable)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ["QUILLMARK_BUILD_DIR"] = build
@@ -32,6 +33,8 @@ def main():
     try:
         with concurrent.futures.ThreadPoolExecutor(args.at_once) as pool:
             for kind, ending in exit_beside_workers.CASES:
+                if args.kind and kind not in args.kind:
+                    continue
                 outcomes = collections.Counter(pool.map(lambda _: setting.run(kind, ending), range(args.runs)))
                 crashes = sum(n for outcome, n in outcomes.items() if outcome.startswith("crash"))
                 wrong = sum(n for outcome, n in outcomes.items() if outcome.startswith("wrong status"))

@@ -3,8 +3,9 @@ ended. Shared by test_process_exit.py and bench/exit_beside_workers_bench.py.
 
 Each case is a small script: a daemon thread starts some work of the library
 (KINDS) and tells the main thread once it runs; the main thread waits a
-moment more, prints LAST_LINE without flushing it, and ends in one of the
-ENDINGS. A run is right when the process ends with the status the ending
+moment more, writes LAST_LINE (one write, so that the workers' own lines
+cannot come between its text and its line end) without flushing it, and
+ends in one of the ENDINGS. A run is right when the process ends with the status the ending
 chose and LAST_LINE reached its standard output whole (the workers may
 write lines of their own after it): no crash, no hang, nothing of Python's
 own output lost.
@@ -143,19 +144,19 @@ def work():
 # ending: (the main thread's last statements, the exit status they choose).
 ENDINGS = {
     "sys_exit": ("""
-print(%(last)r)
+sys.stdout.write(%(last)r + "\n")
 sys.exit(3)
 """, 3),
     "end_of_script": ("""
-print(%(last)r)
+sys.stdout.write(%(last)r + "\n")
 """, 0),
     "unhandled_exception": ("""
-print(%(last)r)
+sys.stdout.write(%(last)r + "\n")
 raise RuntimeError("the script fails here")
 """, 1),
     "signal_handler_exit": ("""
 def leave(signum, frame):
-    print(%(last)r)
+    sys.stdout.write(%(last)r + "\n")
     sys.exit(4)
 
 
@@ -217,6 +218,9 @@ class Setting:
                                                 https_base=self.https_base))
         env = dict(os.environ, SSL_CERT_FILE=self.cert, NO_PROXY="127.0.0.1", OPENAI_API_KEY="sk-exit-test",
                    OPENAI_API_BASE=self.openai_server.base, PYTHONDONTWRITEBYTECODE="1")
+        # Standard output buffered, as it is by default: the interpreter's end
+        # must flush it.
+        env.pop("PYTHONUNBUFFERED", None)
         try:
             run = subprocess.run([sys.executable, "-c", script], cwd=self.folder, env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, timeout=HANG_SECONDS)

@@ -144,19 +144,19 @@ def work():
 # ending: (the main thread's last statements, the exit status they choose).
 ENDINGS = {
     "sys_exit": ("""
-sys.stdout.write(%(last)r + "\n")
+sys.stdout.write(%(last)r + "\\n")
 sys.exit(3)
 """, 3),
     "end_of_script": ("""
-sys.stdout.write(%(last)r + "\n")
+sys.stdout.write(%(last)r + "\\n")
 """, 0),
     "unhandled_exception": ("""
-sys.stdout.write(%(last)r + "\n")
+sys.stdout.write(%(last)r + "\\n")
 raise RuntimeError("the script fails here")
 """, 1),
     "signal_handler_exit": ("""
 def leave(signum, frame):
-    sys.stdout.write(%(last)r + "\n")
+    sys.stdout.write(%(last)r + "\\n")
     sys.exit(4)
 
 

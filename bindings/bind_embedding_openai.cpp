@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "bindings/interpreter_end.h"
 #include "embeddings/embedding_openai.h"
 
 void bind_EmbeddingOpenAI(py::module_& m) {
@@ -37,7 +38,7 @@ void bind_EmbeddingOpenAI(py::module_& m) {
       // The workers never reach Python here; releasing the GIL while they
       // wait on the service keeps other Python threads running.
       .def("ProcessDocuments", &Embedder::ProcessDocuments, py::arg("documents"), py::arg("maxWorkers") = 4,
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<GilReleased>(), R"(
             Gera embeddings para vários documentos em paralelo com até maxWorkers threads (padrão: 4).
         )");
 }

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "bindings/interpreter_end.h"
 #include "metadata/metadata_regex_extractor.h"
 
 void bind_MetadataRegexExtractor(py::module_& m) {
@@ -15,5 +16,5 @@ void bind_MetadataRegexExtractor(py::module_& m) {
       .def("AddPattern", &Extractor::AddPattern, py::arg("name"), py::arg("pattern"))
       .def("ProcessDocument", &Extractor::ProcessDocument, py::arg("doc"))
       .def("ProcessDocuments", &Extractor::ProcessDocuments, py::arg("docs"), py::arg("maxWorkers"),
-           py::call_guard<py::gil_scoped_release>());
+           py::call_guard<GilReleased>());
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bindings/bindings.h"
+#include "bindings/interpreter_end.h"
 #include "bindings/worker_thread_state.h"
 
 void InitModule(py::module_& m) {
@@ -61,6 +62,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_Quillmark() {
   py::detail::get_internals();
   // Before any class exists, so before any worker can call an override.
   WorkerThreadState::Install();
+  InstallInterpreterEnd();
   static PyModuleDef module_def;
   auto m = py::module_::create_extension_module("Quillmark", nullptr, &module_def);
   try {

@@ -148,6 +148,6 @@ void WorkerThreadState::FreeEnded() noexcept {
 
 OverrideCallGil::OverrideCallGil() {
   WorkerThreadState::KeepForThisThread();
-  gil_.emplace();
+  RunOrPark([this] { gil_.emplace(); });
   WorkerThreadState::FreeEnded();
 }

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/interpreter_end.h"
+
 // The Python thread state of a native thread that calls into Python (a
 // worker of a pool running a Python override). Such a thread gets one at its
 // first call and keeps it until it ends: its threading.local values last
@@ -34,7 +36,9 @@ class WorkerThreadState {
 
 // Holds the GIL for one call of a Python override from any thread: the
 // thread keeps its state (above), and the states of ended threads are freed
-// first. Used by the override macros (bindings/trampoline.h).
+// first. A native thread that comes here once the interpreter is finalising
+// parks for good (bindings/interpreter_end.h). Used by the override macros
+// (bindings/trampoline.h).
 class OverrideCallGil {
  public:
   OverrideCallGil();
@@ -47,7 +51,8 @@ class OverrideCallGil {
 
 // Call guard of a bound operation whose native workers may call Python
 // overrides: releases the GIL while it runs and, once it holds the GIL
-// again, frees the states of the workers that ended meanwhile.
+// again, frees the states of the workers that ended meanwhile (a thread
+// that comes back once the interpreter is finalising parks for good).
 class GilReleasedForWorkers {
  public:
   GilReleasedForWorkers() = default;
@@ -60,5 +65,5 @@ class GilReleasedForWorkers {
   };
   // Members end in reverse order: the GIL is back before the states go.
   FreeEndedWhenDone free_ended_;
-  pybind11::gil_scoped_release release_;
+  GilReleased release_;
 };

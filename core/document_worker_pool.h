@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_exit.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
 #include "core/thread_start.h"
@@ -33,7 +34,8 @@ inline constexpr int kMaxPoolWorkers = 1024;
 // first failure is rethrown on the calling thread after every task has been
 // joined. max_workers outside 1..kMaxPoolWorkers throws RagException before
 // any task starts. process may call into Python only if the caller has
-// released the GIL.
+// released the GIL. The call and its tasks hold ProcessExit::Work: a process
+// that ends meanwhile leaves at once (core/process_exit.h).
 template <typename Document>
 std::vector<Document> ProcessWithWorkerPool(std::vector<Document> documents, int max_workers,
                                             const std::function<Document(Document)>& process) {
@@ -41,6 +43,9 @@ std::vector<Document> ProcessWithWorkerPool(std::vector<Document> documents, int
     throw RagException(
         fmt::format("ProcessDocuments: maxWorkers must be between 1 and {}, got {}", kMaxPoolWorkers, max_workers));
   }
+  // The process never runs its exit work under this call or its workers,
+  // which may run without the interpreter lock.
+  const ProcessExit::Work calling;
   struct Worker {
     std::shared_ptr<std::future<void>> runner;
     ThreadSafeQueue<Document> queue;
@@ -54,6 +59,7 @@ std::vector<Document> ProcessWithWorkerPool(std::vector<Document> documents, int
   std::exception_ptr first_error;
 
   auto worker_loop = [&](Worker& worker) {
+    const ProcessExit::Work work;
     while (!stop.load()) {
       if (std::optional<Document> document = worker.queue.pop()) {
         std::lock_guard<std::mutex> lock(results_mutex);

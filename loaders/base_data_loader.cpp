@@ -13,6 +13,7 @@
 #include "core/error_report.h"
 #include "core/fork_count.h"
 #include "core/line_output.h"
+#include "core/process_exit.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
 #include "core/thread_start.h"
@@ -125,6 +126,8 @@ void BaseDataLoader::AddThreadsCallback(ProcessCallback process, BatchCallback s
 
 void BaseDataLoader::RunWorker(RAGLibrary::ThreadStruct& entry, const ProcessCallback& process,
                                const BatchCallback& start, const BatchCallback& end) {
+  // The process never runs its exit work under this thread.
+  const RAGLibrary::ProcessExit::Work work;
   RunBatchCallback(start);
   while (!stopThreads.load()) {
     if (std::optional<DataExtractRequestStruct> request = entry.threadQueue.pop()) {

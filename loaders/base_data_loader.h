@@ -35,6 +35,9 @@ namespace DataLoader {
 // its readers answer from the records loaded before the fork, or throw
 // RagException when a request was queued or running at the fork. A loader
 // without workers works in a forked child as anywhere.
+//
+// Each worker holds ProcessExit::Work for its whole life: a process that
+// ends while one runs leaves at once (core/process_exit.h).
 class BaseDataLoader : public IBaseDataLoader {
  public:
   using ProcessCallback = std::function<void(RAGLibrary::DataExtractRequestStruct)>;

@@ -10,6 +10,7 @@
 #include "core/fork_count.h"
 #include "core/line_output.h"
 #include "core/openmp_fork.h"
+#include "core/process_exit.h"
 #include "core/thread_start.h"
 #include "core/string_utils.h"
 #include "loaders/base_data_loader.h"
@@ -68,6 +69,8 @@ ProcessSetUp::ProcessSetUp() {
   RAGLibrary::escapeRegex("");
   RAGLibrary::removeAccents("");
   pthread_atfork(&Prepare, &Parent, &Child);
+  // Last, after every exit handler the set-up above registers (OpenSSL's).
+  RAGLibrary::ProcessExit::Install();
 }
 
 void ProcessSetUp::SetOuterLayer(const OuterLayer* layer) { outer_layer.store(layer); }
@@ -105,6 +108,7 @@ void ProcessSetUp::Parent() {
 
 void ProcessSetUp::Child() {
   RAGLibrary::CountForkInChild();
+  RAGLibrary::ProcessExit::ResetInForkChild();
   RAGLibrary::UnlockLinesInForkChild();
   // One thread runs here: the order of the resets below needs no care for
   // the order of the locks.

@@ -13,7 +13,9 @@ namespace DataLoader {
 // of the string utilities) is made then, so a fork by another thread never
 // copies it half made and leaves the child waiting on it for ever. poppler's set-up, which
 // costs a few milliseconds, stays lazy but runs inside a call the fork
-// handlers wait for (platform/pdf_document.h).
+// handlers wait for (platform/pdf_document.h). Last, it registers the
+// process's exit handler (core/process_exit.h), after every exit handler
+// that set-up registered.
 //
 // The handlers, installed once, in this order:
 //   prepare  waits for its turn: forks of two threads at once take turns,
@@ -43,8 +45,9 @@ namespace DataLoader {
 //            are refused in the child (RagException).
 //   parent   gives back what it took, in the reverse order, then the turn.
 //   child    counts the fork (the loaders' workers, and the sessions and
-//            lock holders of objects made before it, become the parent's),
-//            frees the output lines' lock, then resets and gives back the
+//            lock holders of objects made before it, become the parent's,
+//            and the exit handler counts only this thread's work), frees
+//            the output lines' lock, then resets and gives back the
 //            rest: the registry (the parent's readers let go), the budget
 //            (the parent's pages forgotten), the OpenAI client (a free
 //            request lock and connections of its own), poppler's calls and

@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -228,44 +231,86 @@ TEST(HttpClient, SilentServerEndsInTimeOut) {
   EXPECT_EQ(*result.error, "The socket was closed due to a timeout");
 }
 
-// Hosts (children of this process), one for each of urls, that each fetch
-// their page with the given timeout, all stopped half a second in for
-// `stop`, then continued: what each got, "page" when it came whole with
-// status 200, otherwise the error text.
-std::vector<std::string> PagesOfStoppedHosts(const std::vector<std::string>& urls, std::chrono::nanoseconds timeout,
-                                             std::chrono::nanoseconds stop) {
+// A host (a child of this process) that fetches a page the server holds
+// until the test lets it go: over https or not, and answered while the
+// host is stopped (the answer is waiting when it goes on) or only once it
+// has gone on.
+struct StoppedHost {
+  bool https;
+  bool answered_while_stopped;
+};
+
+// Whether the server has read the request for /held/name, asked in turns
+// of a second until it has, or until the host has written its result or
+// ended (result_fd readable).
+bool HeldRequestReceived(const FixtureServer& server, const std::string& name, int result_fd) {
+  while (true) {
+    const platform::HttpResult asked = Get(server.Http("/received/" + name + "/1000"));
+    if (!asked.error && asked.response.body == "yes") return true;
+    pollfd ended{result_fd, POLLIN, 0};
+    if (poll(&ended, 1, 0) != 0) return false;
+  }
+}
+
+// The state letter of /proc/<pid>/stat ('T' once stopped), or 0 once gone.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// The hosts, each fetching its page with the given timeout and stopped for
+// `stop` once the server has its request (a host on a busy machine may take
+// seconds to get there, and the answer must not wait on that), then
+// continued; answered while stopped, or a quarter of the timeout after it
+// went on. What each got: "page" when it came whole with status 200,
+// otherwise the error text.
+std::vector<std::string> PagesOfStoppedHosts(const FixtureServer& server, const std::vector<StoppedHost>& wanted,
+                                             std::chrono::milliseconds timeout, std::chrono::milliseconds stop) {
   struct Host {
+    std::string name;
     pid_t pid = -1;
-    int started = -1;
     int result = -1;
   };
   std::vector<Host> hosts;
-  for (const std::string& url : urls) {
-    int started[2];
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    // Names of this process's own: a repeated test asks the same server.
+    const std::string name = std::to_string(getpid()) + "-" + std::to_string(i);
+    const std::string path = "/held/" + name;
+    const std::string url = wanted[i].https ? server.Https(path) : server.Http(path);
     int result[2];
-    if (pipe(started) != 0 || pipe(result) != 0) return {"no pipe"};
+    if (pipe(result) != 0) return {"no pipe"};
     const pid_t pid = fork();
     if (pid == 0) {
-      close(started[0]);
       close(result[0]);
-      if (write(started[1], "s", 1) != 1) std::_Exit(2);
       const platform::HttpResult got = Get(url, timeout);
       const std::string text = got.error ? *got.error : got.response.status == 200 ? "page" : "another status";
       std::_Exit(write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
     }
-    close(started[1]);
     close(result[1]);
-    hosts.push_back({pid, started[0], result[0]});
+    hosts.push_back({name, pid, result[0]});
   }
-  for (const Host& host : hosts) {
-    char byte;
-    if (read(host.started, &byte, 1) != 1) kill(host.pid, SIGKILL);
-    close(host.started);
+  // Each host on a timeline of its own, so that none waits for another.
+  std::vector<std::thread> timelines;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    timelines.emplace_back([&, i] {
+      const Host& host = hosts[i];
+      if (!HeldRequestReceived(server, host.name, host.result)) return;
+      kill(host.pid, SIGSTOP);
+      for (char state; (state = ProcessState(host.pid)) != 'T' && state != 'Z' && state != 0;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      const std::string release = server.Http("/release/" + host.name);
+      if (wanted[i].answered_while_stopped) Get(release);
+      std::this_thread::sleep_for(stop);
+      kill(host.pid, SIGCONT);
+      if (!wanted[i].answered_while_stopped) {
+        std::this_thread::sleep_for(timeout / 4);
+        Get(release);
+      }
+    });
   }
-  std::this_thread::sleep_for(500ms);
-  for (const Host& host : hosts) kill(host.pid, SIGSTOP);
-  std::this_thread::sleep_for(stop);
-  for (const Host& host : hosts) kill(host.pid, SIGCONT);
   std::vector<std::string> got;
   for (const Host& host : hosts) {
     std::string text;
@@ -276,13 +321,14 @@ std::vector<std::string> PagesOfStoppedHosts(const std::vector<std::string>& url
     waitpid(host.pid, &status, 0);
     got.push_back(text.empty() ? "the host ended with status " + std::to_string(status) : text);
   }
+  for (std::thread& timeline : timelines) timeline.join();
   return got;
 }
 
-// Ctrl-Z, or a debugger, stops the host half a second into its exchange,
-// for twice the exchange's timeout: time in which the host did not run
-// does not count. Its server answers while it is stopped (the answer is
-// waiting when it goes on), or only once it has gone on.
+// Ctrl-Z, or a debugger, stops the host in the middle of its exchange, for
+// twice the exchange's timeout: time in which the host did not run does
+// not count. Its server answers while it is stopped (the answer is waiting
+// when it goes on), or only once it has gone on.
 void ExpectStoppedHostsKeepTheirPages(const FixtureServer& server, const TestCertificate& certificate) {
   setenv("SSL_CERT_FILE", certificate.cert.c_str(), 1);
   // The timeout leaves the hosts several times what they need here and now
@@ -299,12 +345,8 @@ void ExpectStoppedHostsKeepTheirPages(const FixtureServer& server, const TestCer
   const auto stop = 2 * timeout;
   SCOPED_TRACE("exchange " + std::to_string(exchange.count() / 1000000) + " ms, timeout " +
                std::to_string(timeout.count()) + " ms");
-  const std::string while_stopped = "/slow/1000";
-  const std::string after_the_stop = "/slow/" + std::to_string((stop + timeout / 4).count());
-  const std::vector<std::string> got =
-      PagesOfStoppedHosts({server.Http(while_stopped), server.Https(while_stopped), server.Http(after_the_stop),
-                           server.Https(after_the_stop)},
-                          timeout, stop);
+  const std::vector<std::string> got = PagesOfStoppedHosts(
+      server, {{false, true}, {true, true}, {false, false}, {true, false}}, timeout, stop);
   EXPECT_EQ(got, (std::vector<std::string>{"page", "page", "page", "page"}));
 }
 

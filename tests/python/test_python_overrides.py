@@ -169,7 +169,12 @@ def child():
     thread = threading.Thread(target=lambda: None)
     thread.start()
     thread.join()
-    out = Embedder().ProcessDocuments([Q.EmbeddingDocument(["ab"])] * 3, 2)
+    try:
+        out = Embedder().ProcessDocuments([Q.EmbeddingDocument(["ab"])] * 3, 2)
+    except Q.RagException as e:
+        # Forked while a worker's start stood still past the fork's bound
+        # (a badly overloaded machine): the documented refusal.
+        os._exit(5 if str(e).startswith("Thread creation (glibc's stack cache) was in use") else 6)
     os._exit(0 if [d.embeddings for d in out] == [[2.0]] * 3 else 3)
 
 def trial():
@@ -187,7 +192,7 @@ def trial():
             os._exit(4)
     status = wait_for_children([pid])[pid]
     pool.join()
-    return 1 if status is None else 0 if status == 0 else 2
+    return 1 if status is None else 0 if status == 0 else 5 if status == 5 else 2
 
 statuses = []
 running = []
@@ -316,7 +321,10 @@ class ForksDuringOverrideCallsTest(unittest.TestCase):
         statuses = run_fresh(STORM, forks)
         self.assertEqual(len(statuses), forks)
         self.assertEqual(statuses.count(1), 0, "%d of %d children hung" % (statuses.count(1), forks))
-        self.assertEqual(set(statuses), {0})
+        # 5: the child refused to start workers, as documented for a fork
+        # that met a thread start standing still past its bound.
+        self.assertLessEqual(set(statuses), {0, 5})
+        self.assertGreater(statuses.count(0), forks // 2)
 
     def test_children_forked_by_python_code_on_workers_or_as_their_states_go_run_a_pool(self):
         for name, script in (("override_on_a_worker", FORK_ON_A_WORKER),

@@ -19,13 +19,11 @@ import tempfile
 
 import quillmark_test_support
 from fake_openai_server import FakeOpenAIServer
-from quillmark_test_support import make_certificate
+from quillmark_test_support import NER_DIR, make_certificate, place_models
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_SERVER = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "web", "fixture_server.py")
 MAKE_PDF = os.path.join(quillmark_test_support.SOURCE_DIR, "scripts", "make_pdf.py")
-NER_FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "ner")
-NER_DIR = os.path.join("models", "dbmdz", "bert-large-cased-finetuned-conll03-english")
 LAST_LINE = "the main thread's last line"
 # A hang detector only: a right run takes a few seconds.
 HANG_SECONDS = 90
@@ -193,10 +191,7 @@ class Setting:
     def __init__(self, build_dir):
         self.folder = tempfile.mkdtemp(prefix="quillmark-exit-")
         self.build_dir = build_dir
-        os.makedirs(os.path.join(self.folder, NER_DIR, "tokenizer"))
-        shutil.copy(os.path.join(NER_FIXTURES, "model.onnx"), os.path.join(self.folder, NER_DIR))
-        shutil.copy(os.path.join(NER_FIXTURES, "label_map.json"), os.path.join(self.folder, NER_DIR))
-        shutil.copy(os.path.join(NER_FIXTURES, "tokenizer.json"), os.path.join(self.folder, NER_DIR, "tokenizer"))
+        place_models(self.folder, NER_DIR)
         self.nested_pdf = os.path.join(self.folder, "nested.pdf")
         subprocess.run([sys.executable, MAKE_PDF, "nested", self.nested_pdf], check=True, stdout=subprocess.DEVNULL)
         self.cert, key = make_certificate(self.folder)

@@ -7,18 +7,14 @@ into it ran past the fork's bound."""
 import json
 import math
 import os
-import shutil
-import tempfile
 import threading
 import unittest
 
 import quillmark_test_support
 import Quillmark as Q
+from quillmark_test_support import EMBEDDING_DIR, NER_DIR, NER_FIXTURES, enter_scratch_folder, place_models
 from test_loaders_fork import in_child
 
-FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures")
-NER_DIR = os.path.join("models", "dbmdz", "bert-large-cased-finetuned-conll03-english")
-EMBEDDING_DIR = os.path.join("models", "sentence-transformers", "all-MiniLM-L6-v2")
 SAMPLE = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples", "report.pdf")
 REFUSAL = "ONNX Runtime was in use by another thread when this process was forked"
 FORKING_THREADS = 4
@@ -41,23 +37,9 @@ class LocalEmbeddingOverride(Q.BaseEmbedding):
 class ForkDuringModelWorkTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls._previous = os.getcwd()
-        cls._root = tempfile.mkdtemp(prefix="quillmark-model-fork-")
-        os.chdir(cls._root)
-        os.makedirs(os.path.join(NER_DIR, "tokenizer"))
-        os.makedirs(EMBEDDING_DIR)
-        shutil.copy(os.path.join(FIXTURES, "ner", "model.onnx"), NER_DIR)
-        shutil.copy(os.path.join(FIXTURES, "ner", "label_map.json"), NER_DIR)
-        shutil.copy(os.path.join(FIXTURES, "ner", "tokenizer.json"), os.path.join(NER_DIR, "tokenizer"))
-        for name in ("model.onnx", "tokenizer.json"):
-            shutil.copy(os.path.join(FIXTURES, "local_embeddings", name), EMBEDDING_DIR)
-        with open(os.path.join(FIXTURES, "ner", "expected.json"), encoding="utf-8") as expected:
+        place_models(enter_scratch_folder("quillmark-model-fork-", cls.addClassCleanup), NER_DIR, EMBEDDING_DIR)
+        with open(os.path.join(NER_FIXTURES, "expected.json"), encoding="utf-8") as expected:
             cls.case = json.load(expected)["cases"][1]
-
-    @classmethod
-    def tearDownClass(cls):
-        os.chdir(cls._previous)
-        shutil.rmtree(cls._root)
 
     def test_children_forked_during_pools_get_the_parents_results(self):
         ner = Q.MetadataHFExtractor()

@@ -1,16 +1,13 @@
 """Python surface of metadata extraction: documents, extractors, trampolines."""
 import json
 import os
-import shutil
-import tempfile
 import threading
 import unittest
 
-import quillmark_test_support  # noqa: F401
+import quillmark_test_support
 import Quillmark as Q
+from quillmark_test_support import NER_DIR, NER_FIXTURES, enter_scratch_folder, place_models
 
-NER_FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "ner")
-NER_DIR = os.path.join("models", "dbmdz", "bert-large-cased-finetuned-conll03-english")
 FIVE_PIECES = ["12/31/2024", "42", "New York", "hello world", "2024-01-31"]
 FIVE_PAIRS = [("12/31/2024", "Date"), ("42", "Number"), ("New York", "ProperName"), ("2024-01-31", "Date")]
 
@@ -254,31 +251,18 @@ class MetadataHFExtractorTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.previous_dir = os.getcwd()
-        cls.work_dir = tempfile.mkdtemp(prefix="quillmark-ner-py-")
-        os.chdir(cls.work_dir)
-        os.makedirs(os.path.join(NER_DIR, "tokenizer"))
+        cls.work_dir = enter_scratch_folder("quillmark-ner-py-", cls.addClassCleanup)
         with open(os.path.join(NER_FIXTURES, "expected.json"), encoding="utf-8") as expected:
             cls.cases = json.load(expected)["cases"]
 
-    @classmethod
-    def tearDownClass(cls):
-        os.chdir(cls.previous_dir)
-        shutil.rmtree(cls.work_dir)
-
     def setUp(self):
-        shutil.copy(os.path.join(NER_FIXTURES, "model.onnx"), NER_DIR)
-        shutil.copy(os.path.join(NER_FIXTURES, "tokenizer.json"), os.path.join(NER_DIR, "tokenizer"))
-        self.set_label_map(None)
+        # Per test: some rewrite label_map.json or remove the tokenizer.
+        place_models(self.work_dir, NER_DIR)
 
     @staticmethod
     def set_label_map(text):
-        path = os.path.join(NER_DIR, "label_map.json")
-        if text is None:
-            shutil.copy(os.path.join(NER_FIXTURES, "label_map.json"), path)
-        else:
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(text)
+        with open(os.path.join(NER_DIR, "label_map.json"), "w", encoding="utf-8") as out:
+            out.write(text)
 
     def loaded(self):
         extractor = Q.MetadataHFExtractor()

@@ -5,18 +5,13 @@ parent's results instead of waiting for ever for the parent's pool threads."""
 import hashlib
 import json
 import multiprocessing
-import os
-import shutil
-import tempfile
 import threading
 import unittest
 
-import quillmark_test_support
+from quillmark_test_support import EMBEDDING_DIR, enter_scratch_folder, place_models
 import Quillmark as Q
 from test_loaders_fork import in_child
 
-FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "local_embeddings")
-MODEL_DIR = os.path.join("models", "sentence-transformers", "all-MiniLM-L6-v2")
 # Hang detector: a child that has not answered by then waits for threads it
 # does not have.
 HANG_SECONDS = 60
@@ -56,17 +51,7 @@ def run_job(name):
 class OpenMpJobsAfterAForkTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls._previous = os.getcwd()
-        cls._root = tempfile.mkdtemp(prefix="quillmark-openmp-fork-")
-        os.makedirs(os.path.join(cls._root, MODEL_DIR))
-        for name in ("model.onnx", "tokenizer.json"):
-            shutil.copy(os.path.join(FIXTURES, name), os.path.join(cls._root, MODEL_DIR, name))
-        os.chdir(cls._root)
-
-    @classmethod
-    def tearDownClass(cls):
-        os.chdir(cls._previous)
-        shutil.rmtree(cls._root)
+        place_models(enter_scratch_folder("quillmark-openmp-fork-", cls.addClassCleanup), EMBEDDING_DIR)
 
     def test_each_job_gives_the_parents_results_in_a_forked_child(self):
         for name in JOBS:

@@ -6,16 +6,13 @@ import math
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-import quillmark_test_support
+from quillmark_test_support import EMBEDDING_DIR, enter_scratch_folder, place_models
 import Quillmark as Q
 
 from fake_openai_server import FakeOpenAIServer, VectorFor
 
-FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "local_embeddings")
-MODEL_DIR = os.path.join("models", "sentence-transformers", "all-MiniLM-L6-v2")
 DEBIAN_PYTHON = "/usr/bin/python3"  # has numpy; CPython 3.8 here does not
 OPENAI_KEY = "sk-similarity-test"
 SENTENCES = [
@@ -130,16 +127,7 @@ class LocalModelTest(unittest.TestCase):
     """Runs in a temporary working directory with the fixture model under models/."""
 
     def setUp(self):
-        self._previous = os.getcwd()
-        self._root = tempfile.mkdtemp(prefix="quillmark-similarity-")
-        os.makedirs(os.path.join(self._root, MODEL_DIR))
-        for name in ("model.onnx", "tokenizer.json"):
-            shutil.copy(os.path.join(FIXTURES, name), os.path.join(self._root, MODEL_DIR, name))
-        os.chdir(self._root)
-
-    def tearDown(self):
-        os.chdir(self._previous)
-        shutil.rmtree(self._root)
+        place_models(enter_scratch_folder("quillmark-similarity-", self.addCleanup), EMBEDDING_DIR)
 
     def test_similarity_order_matches_numpy(self):
         item = Q.LoaderDataStruct("notes", SENTENCES)

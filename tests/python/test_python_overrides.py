@@ -153,8 +153,9 @@ class ThreadStatePerWorkerTest(unittest.TestCase):
 # while. Each starts a pool of four workers calling a Python override on a
 # thread, forks at a random moment of its first 50 ms and waits for the
 # child, which starts a thread, runs a pool of its own and leaves. A trial
-# parent's exit status: 0 when its child ended well, 1 when it hung, 2 when
-# it failed.
+# parent's exit status: 0 when its child ended well, 1 when it hung, 5 when
+# it gave the documented refusal, 100 + the child's exit status when it
+# failed otherwise and 150 + the signal when one ended it.
 STORM = """
 import json, os, random, sys, threading, time
 sys.path.insert(0, %(build)r)
@@ -192,7 +193,12 @@ def trial():
             os._exit(4)
     status = wait_for_children([pid])[pid]
     pool.join()
-    return 1 if status is None else 0 if status == 0 else 5 if status == 5 else 2
+    if status is None:
+        return 1
+    if os.WIFSIGNALED(status):
+        return 150 + os.WTERMSIG(status)
+    code = os.WEXITSTATUS(status)
+    return code if code in (0, 5) else 100 + code
 
 statuses = []
 running = []

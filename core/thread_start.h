@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>
-
 #include "core/fork_gate.h"
 
 namespace RAGLibrary {

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/park_for_good.h"
+
 // What the bindings do at the interpreter's end (see core/process_exit.h for
 // the process's end).
 //
@@ -27,9 +29,6 @@
 // once by the module's init, with the GIL.
 void InstallInterpreterEnd();
 
-// Sleeps until the process ends.
-[[noreturn]] void ParkForGood() noexcept;
-
 // Runs step, which takes the GIL or runs Python code; parks for good when
 // CPython ends the thread there instead. Other exceptions pass.
 template <typename Step>
@@ -37,7 +36,7 @@ void RunOrPark(Step&& step) {
   try {
     step();
   } catch (abi::__forced_unwind&) {
-    ParkForGood();
+    RAGLibrary::ParkForGood();
   }
 }
 

@@ -47,14 +47,51 @@ class ProcessExit {
   // stays counted.
   static void ResetInForkChild();
 
+  // The handler decides once: with work held, the process leaves at once;
+  // with none, the exit goes on, and from then on nothing of the library
+  // may begin work beside it. A thread that would take Work then (a daemon
+  // thread that let go of the interpreter lock just before the interpreter
+  // ended, and enters a pool call only now) parks for good before it takes
+  // any (core/park_for_good.h), and the exit goes on without it. The thread
+  // that runs the exit may still begin work from a later exit handler, and
+  // its work's workers with it.
+
+  class WorkerStart;
+
   // Held by a worker thread for its whole life, and by a thread for the
   // whole of a call whose workers run without the interpreter lock.
   class Work {
    public:
     Work();
+    // A worker's Work, which takes over the count its starter made, so
+    // that it was counted from before the thread began.
+    explicit Work(WorkerStart&& start);
     ~Work();
     Work(const Work&) = delete;
     Work& operator=(const Work&) = delete;
+  };
+
+  // Made by the thread that starts a worker that holds Work for its whole
+  // life, before it starts it, and handed to that worker's Work: the worker
+  // counts as work from the start on, so the process never runs its exit
+  // work while the new thread is on its way to its first line. Counts for
+  // the process, not for the starting thread, and is dropped in a fork
+  // child (where the worker does not exist). Given back when dropped
+  // without a Work having taken it over (the start failed).
+  class WorkerStart {
+   public:
+    WorkerStart();
+    ~WorkerStart();
+    WorkerStart(WorkerStart&& other) noexcept;
+    WorkerStart(const WorkerStart&) = delete;
+    WorkerStart& operator=(const WorkerStart&) = delete;
+    WorkerStart& operator=(WorkerStart&&) = delete;
+
+   private:
+    friend class Work;
+    bool counted_ = true;
+    // The process that counted it: in another one the count is gone.
+    unsigned long fork_count_;
   };
 
   // Whether any Work is held in this process.

@@ -115,19 +115,23 @@ void BaseDataLoader::AddThreadsCallback(ProcessCallback process, BatchCallback s
   startCallback = start;
   endCallback = end;
   for (RAGLibrary::ThreadStruct& entry : workerThreads) {
+    // Counted before the thread starts, so a process ending meanwhile never
+    // runs its exit work under the worker's first steps.
+    RAGLibrary::ProcessExit::WorkerStart starting;
     auto task = RAGLibrary::StartThread([&] {
-      return std::async(std::launch::async, [this, &entry, process, start, end] {
-        RunWorker(entry, process, start, end);
-      });
+      return std::async(std::launch::async,
+                        [this, &entry, process, start, end, starting = std::move(starting)]() mutable {
+                          RunWorker(entry, std::move(starting), process, start, end);
+                        });
     });
     entry.threadRunner = std::make_shared<std::future<void>>(std::move(task));
   }
 }
 
-void BaseDataLoader::RunWorker(RAGLibrary::ThreadStruct& entry, const ProcessCallback& process,
-                               const BatchCallback& start, const BatchCallback& end) {
+void BaseDataLoader::RunWorker(RAGLibrary::ThreadStruct& entry, RAGLibrary::ProcessExit::WorkerStart starting,
+                               const ProcessCallback& process, const BatchCallback& start, const BatchCallback& end) {
   // The process never runs its exit work under this thread.
-  const RAGLibrary::ProcessExit::Work work;
+  const RAGLibrary::ProcessExit::Work work(std::move(starting));
   RunBatchCallback(start);
   while (!stopThreads.load()) {
     if (std::optional<DataExtractRequestStruct> request = entry.threadQueue.pop()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/loader_records.h"
+#include "core/process_exit.h"
 #include "loaders/ibase_data_loader.h"
 
 namespace DataLoader {
@@ -36,8 +37,9 @@ namespace DataLoader {
 // RagException when a request was queued or running at the fork. A loader
 // without workers works in a forked child as anywhere.
 //
-// Each worker holds ProcessExit::Work for its whole life: a process that
-// ends while one runs leaves at once (core/process_exit.h).
+// Each worker holds ProcessExit::Work from before its thread starts to its
+// end: a process that ends while one runs leaves at once
+// (core/process_exit.h).
 class BaseDataLoader : public IBaseDataLoader {
  public:
   using ProcessCallback = std::function<void(RAGLibrary::DataExtractRequestStruct)>;
@@ -110,8 +112,8 @@ class BaseDataLoader : public IBaseDataLoader {
   bool threadsEnabled = false;
 
  private:
-  void RunWorker(RAGLibrary::ThreadStruct& entry, const ProcessCallback& process, const BatchCallback& start,
-                 const BatchCallback& end);
+  void RunWorker(RAGLibrary::ThreadStruct& entry, RAGLibrary::ProcessExit::WorkerStart starting,
+                 const ProcessCallback& process, const BatchCallback& start, const BatchCallback& end);
   // True for a loader with workers in a process forked from the one that
   // built it. The first such call sets the parent's workers aside.
   bool WorkersBelongToParent();

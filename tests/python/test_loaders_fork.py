@@ -21,9 +21,12 @@ from quillmark_test_support import captured_fds
 Request = Q.DataExtractRequestStruct
 SAMPLES = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples")
 FIXTURE_SERVER = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures", "web", "fixture_server.py")
-# How long a child may take before it counts as hung: a hang detector, far
-# above what any child here needs, so that a hang fails instead of stalling.
+# How long a child may take before it counts as hung when it has stopped
+# making progress: a hang detector, far above what any child here needs on a
+# quiet machine, so that a hang fails instead of stalling.
 HANG_SECONDS = 20
+STILL_SECONDS = 3
+MOST_SECONDS_PER_HANG_SECOND = 10
 PARENT = "belong to the parent process"
 PENDING = "requests were still pending at the fork"
 # A fork waits at most this long for the library's calls under way; a child
@@ -52,23 +55,47 @@ KINDS = [
 ]
 
 
+def cpu_seconds_of(pid):
+    """The CPU time a process has spent so far (its threads' user and system
+    time, page copying after a fork included); None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    # Fields 14 and 15 of the line (utime, stime), counted after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_for_children(pids, hang_seconds=HANG_SECONDS):
-    """Reaps pids; returns {pid: exit status}, None for a child still running
-    hang_seconds from now (it is then killed)."""
+    """Reaps pids; returns {pid: exit status}, None for a child that hung
+    (it is then killed). A child hangs when, hang_seconds from now, it
+    spends no CPU time for STILL_SECONDS: on a loaded machine a child's
+    ordinary work (a normal exit runs every library's exit work) can take
+    several times its quiet figure, but it keeps running. One still running
+    after MOST_SECONDS_PER_HANG_SECOND times hang_seconds is given up on."""
     statuses = {}
-    deadline = time.monotonic() + hang_seconds
-    while len(statuses) < len(pids) and time.monotonic() < deadline:
+    started = time.monotonic()
+    last_cpu = {}
+    while len(statuses) < len(pids):
+        now = time.monotonic()
         for pid in pids:
-            if pid not in statuses:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    statuses[pid] = status
+            if pid in statuses:
+                continue
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses[pid] = status
+                continue
+            if now - started < hang_seconds:
+                continue
+            cpu = cpu_seconds_of(pid)
+            if pid not in last_cpu or cpu != last_cpu[pid][0]:
+                last_cpu[pid] = (cpu, now)
+            if now - last_cpu[pid][1] >= STILL_SECONDS or now - started >= MOST_SECONDS_PER_HANG_SECOND * hang_seconds:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                statuses[pid] = None
         time.sleep(0.01)
-    for pid in pids:
-        if pid not in statuses:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            statuses[pid] = None
     return statuses
 
 

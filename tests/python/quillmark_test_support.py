@@ -81,3 +81,13 @@ def enter_scratch_folder(prefix, add_cleanup):
     add_cleanup(os.chdir, previous)
     os.chdir(folder)
     return folder
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) a process has used, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None

@@ -14,7 +14,7 @@ import unittest
 
 import quillmark_test_support
 import Quillmark as Q
-from quillmark_test_support import captured_fds
+from quillmark_test_support import captured_fds, cpu_seconds
 
 Request = Q.DataExtractRequestStruct
 FIXTURES = os.path.join(quillmark_test_support.SOURCE_DIR, "tests", "fixtures")
@@ -133,16 +133,6 @@ def state(pid):
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0]
     except OSError:
-        return None
-
-
-def cpu_seconds(pid):
-    """The CPU time (user and system) a process has used, or None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
         return None
 
 

@@ -16,7 +16,7 @@ import unittest
 
 import quillmark_test_support
 import Quillmark as Q
-from quillmark_test_support import captured_fds
+from quillmark_test_support import captured_fds, cpu_seconds
 
 Request = Q.DataExtractRequestStruct
 SAMPLES = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples")
@@ -55,18 +55,6 @@ KINDS = [
 ]
 
 
-def cpu_seconds_of(pid):
-    """The CPU time a process has spent so far (its threads' user and system
-    time, page copying after a fork included); None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    # Fields 14 and 15 of the line (utime, stime), counted after the name.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def wait_for_children(pids, hang_seconds=HANG_SECONDS):
     """Reaps pids; returns {pid: exit status}, None for a child that hung
     (it is then killed). A child hangs when, hang_seconds from now, it
@@ -88,7 +76,7 @@ def wait_for_children(pids, hang_seconds=HANG_SECONDS):
                 continue
             if now - started < hang_seconds:
                 continue
-            cpu = cpu_seconds_of(pid)
+            cpu = cpu_seconds(pid)
             if pid not in last_cpu or cpu != last_cpu[pid][0]:
                 last_cpu[pid] = (cpu, now)
             if now - last_cpu[pid][1] >= STILL_SECONDS or now - started >= MOST_SECONDS_PER_HANG_SECOND * hang_seconds:

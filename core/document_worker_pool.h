@@ -15,7 +15,7 @@
 #include "core/process_exit.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
-#include "core/thread_start.h"
+#include "core/worker_thread.h"
 
 namespace RAGLibrary {
 
@@ -82,8 +82,8 @@ std::vector<Document> ProcessWithWorkerPool(std::vector<Document> documents, int
 
   try {
     for (Worker& worker : workers) {
-      worker.runner = std::make_shared<std::future<void>>(
-          StartThread([&] { return std::async(std::launch::async, worker_loop, std::ref(worker)); }));
+      worker.runner =
+          std::make_shared<std::future<void>>(StartWorkerThread([&worker_loop, &worker] { worker_loop(worker); }));
     }
   } catch (...) {
     // Tasks already started must end before the failure leaves this frame.

@@ -16,7 +16,7 @@
 #include "core/process_exit.h"
 #include "core/rag_exception.h"
 #include "core/thread_safe_queue.h"
-#include "core/thread_start.h"
+#include "core/worker_thread.h"
 
 namespace DataLoader {
 
@@ -118,13 +118,13 @@ void BaseDataLoader::AddThreadsCallback(ProcessCallback process, BatchCallback s
     // Counted before the thread starts, so a process ending meanwhile never
     // runs its exit work under the worker's first steps.
     RAGLibrary::ProcessExit::WorkerStart starting;
-    auto task = RAGLibrary::StartThread([&] {
-      return std::async(std::launch::async,
-                        [this, &entry, process, start, end, starting = std::move(starting)]() mutable {
-                          RunWorker(entry, std::move(starting), process, start, end);
-                        });
-    });
-    entry.threadRunner = std::make_shared<std::future<void>>(std::move(task));
+    // std::function needs a copyable target: the count rides in a shared
+    // pointer, taken by the one run of the thread.
+    auto counted = std::make_shared<RAGLibrary::ProcessExit::WorkerStart>(std::move(starting));
+    entry.threadRunner = std::make_shared<std::future<void>>(
+        RAGLibrary::StartWorkerThread([this, &entry, process, start, end, counted] {
+          RunWorker(entry, std::move(*counted), process, start, end);
+        }));
   }
 }
 

@@ -11,7 +11,6 @@
 #include "core/line_output.h"
 #include "core/openmp_fork.h"
 #include "core/process_exit.h"
-#include "core/thread_start.h"
 #include "core/string_utils.h"
 #include "loaders/base_data_loader.h"
 #include "loaders/web/html_reader_memory_budget.h"
@@ -90,11 +89,9 @@ void ProcessSetUp::Prepare() {
   platform::HoldOnnxRuntimeForFork(deadline);
   platform::HoldTlsForFork(deadline);
   RAGLibrary::HoldOpenMpForFork(deadline);
-  RAGLibrary::HoldThreadStartsForFork(deadline);
 }
 
 void ProcessSetUp::Parent() {
-  RAGLibrary::ReleaseThreadStartsAfterFork();
   RAGLibrary::ReleaseOpenMpAfterFork();
   platform::ReleaseTlsAfterFork();
   platform::ReleaseOnnxRuntimeAfterFork();
@@ -119,7 +116,6 @@ void ProcessSetUp::Child() {
   platform::ResetOnnxRuntimeInForkChild();
   platform::ResetTlsInForkChild();
   RAGLibrary::ResetOpenMpInForkChild();
-  RAGLibrary::ResetThreadStartsInForkChild();
   if (outer_at_fork != nullptr) outer_at_fork->child();
   // Held by this thread: a plain mutex is given back here as in the parent.
   fork_turn.unlock();

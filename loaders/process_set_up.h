@@ -29,19 +29,20 @@ namespace DataLoader {
 //            client's creation lock; the PDF library's count, then every
 //            call into poppler (exclusive); every call into ONNX Runtime
 //            (exclusive); every call into OpenSSL (exclusive); every entry
-//            into OpenMP's critical section (exclusive); every start of a
-//            worker thread (exclusive, core/thread_start.h). It never takes the
+//            into OpenMP's critical section (exclusive). It never takes the
 //            lock of the output lines: a write to a full pipe may block for
-//            ever. It waits kForkWaitBound in all for those, one deadline
-//            for every lock, on the monotonic clock (core/fork_gate.h): a
-//            lock still held then is left, and the child does not trust
-//            what it guards. A reader's start still under way leaves its few
-//            descriptors unknown to the child (they keep that reader of the
-//            parent's alive while the child lives); a registry whose lock
-//            was held makes the child refuse web pages (RagException); the
-//            budget starts anew all the same; an OpenAI client not yet made
-//            is not the child's; poppler, ONNX Runtime, OpenSSL, OpenMP's
-//            critical section and thread starts, when one was under way,
+//            ever, and the library's worker threads start on stacks of
+//            their own, so their starts need no place here
+//            (core/worker_thread.h). It waits kForkWaitBound in all for
+//            those, one deadline for every lock, on the monotonic clock
+//            (core/fork_gate.h): a lock still held then is left, and the
+//            child does not trust what it guards. A reader's start still
+//            under way leaves its few descriptors unknown to the child (they
+//            keep that reader of the parent's alive while the child lives);
+//            a registry whose lock was held makes the child refuse web pages
+//            (RagException); the budget starts anew all the same; an OpenAI
+//            client not yet made is not the child's; poppler, ONNX Runtime,
+//            OpenSSL and OpenMP's critical section, when one was under way,
 //            are refused in the child (RagException).
 //   parent   gives back what it took, in the reverse order, then the turn.
 //   child    counts the fork (the loaders' workers, and the sessions and
@@ -52,8 +53,7 @@ namespace DataLoader {
 //            (the parent's pages forgotten), the OpenAI client (a free
 //            request lock and connections of its own), poppler's calls and
 //            the PDF count, ONNX Runtime's calls, OpenSSL's calls, OpenMP's
-//            critical section, thread starts, the outer layer, and last the
-//            turn.
+//            critical section, the outer layer, and last the turn.
 // A lock added to the library that a fork could copy held takes its place
 // in that order, taken by the deadline; a lock must never be taken while
 // one later in it is held.

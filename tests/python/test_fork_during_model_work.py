@@ -2,9 +2,9 @@
 pool on the local embedding model, the regex extractor's pool and a PDF
 loader's workers run: every child ends, and its NER run on the parent's
 extractor, on a new extractor, its local embeddings and its regex run give
-the parent's results, or a documented refusal: of ONNX Runtime when a call
-into it ran past the fork's bound, of worker threads when a thread start
-did (a start held off the CPU that long on a heavily loaded machine)."""
+the parent's results, or, for the model jobs, the documented refusal of ONNX
+Runtime when a call into it ran past the fork's bound. Worker threads start
+in every child, however loaded the machine: the regex run is never refused."""
 import json
 import math
 import os
@@ -17,8 +17,8 @@ from quillmark_test_support import EMBEDDING_DIR, NER_DIR, NER_FIXTURES, enter_s
 from test_loaders_fork import in_child
 
 SAMPLE = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples", "report.pdf")
-REFUSALS = ("ONNX Runtime was in use by another thread when this process was forked",
-            "Thread creation (glibc's stack cache) was in use by another thread when this process was forked")
+REFUSAL = "ONNX Runtime was in use by another thread when this process was forked"
+MODEL_JOBS = ("parent_ner", "new_ner", "embedding")
 FORKING_THREADS = 4
 FORKS_PER_THREAD = 100
 HANG_SECONDS = 60
@@ -28,7 +28,7 @@ def outcome(call):
     try:
         return {"value": call()}
     except Q.RagException as e:
-        return {"refused" if str(e).startswith(REFUSALS) else "error": str(e)}
+        return {"refused" if str(e).startswith(REFUSAL) else "error": str(e)}
 
 
 class LocalEmbeddingOverride(Q.BaseEmbedding):
@@ -109,6 +109,7 @@ class ForkDuringModelWorkTest(unittest.TestCase):
                 with self.subTest(job=job):
                     self.assertNotIn("error", result)
                     if "refused" in result:
+                        self.assertIn(job, MODEL_JOBS)
                         continue
                     if job == "embedding":
                         self.assertTrue(all(math.isclose(a, b, abs_tol=1e-5)

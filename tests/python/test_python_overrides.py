@@ -151,11 +151,11 @@ class ThreadStatePerWorkerTest(unittest.TestCase):
 # process whose pages are still shared with its parent, a fork meets a worker
 # inside CPython's thread list far more often than in one that has run for a
 # while. Each starts a pool of four workers calling a Python override on a
-# thread, forks at a random moment of its first 50 ms and waits for the
-# child, which starts a thread, runs a pool of its own and leaves. A trial
-# parent's exit status: 0 when its child ended well, 1 when it hung, 5 when
-# it gave the documented refusal, 100 + the child's exit status when it
-# failed otherwise and 150 + the signal when one ended it.
+# thread, forks at a random moment of its first 50 ms (often while a
+# worker's thread is starting) and waits for the child, which starts a
+# thread, runs a pool of its own and leaves. A trial parent's exit status: 0
+# when its child ended well, 1 when it hung, 100 + the child's exit status
+# when it failed otherwise and 150 + the signal when one ended it.
 STORM = """
 import json, os, random, sys, threading, time
 sys.path.insert(0, %(build)r)
@@ -170,12 +170,7 @@ def child():
     thread = threading.Thread(target=lambda: None)
     thread.start()
     thread.join()
-    try:
-        out = Embedder().ProcessDocuments([Q.EmbeddingDocument(["ab"])] * 3, 2)
-    except Q.RagException as e:
-        # Forked while a worker's start stood still past the fork's bound
-        # (a badly overloaded machine): the documented refusal.
-        os._exit(5 if str(e).startswith("Thread creation (glibc's stack cache) was in use") else 6)
+    out = Embedder().ProcessDocuments([Q.EmbeddingDocument(["ab"])] * 3, 2)
     os._exit(0 if [d.embeddings for d in out] == [[2.0]] * 3 else 3)
 
 def trial():
@@ -198,7 +193,7 @@ def trial():
     if os.WIFSIGNALED(status):
         return 150 + os.WTERMSIG(status)
     code = os.WEXITSTATUS(status)
-    return code if code in (0, 5) else 100 + code
+    return code if code == 0 else 100 + code
 
 statuses = []
 running = []
@@ -327,10 +322,7 @@ class ForksDuringOverrideCallsTest(unittest.TestCase):
         statuses = run_fresh(STORM, forks)
         self.assertEqual(len(statuses), forks)
         self.assertEqual(statuses.count(1), 0, "%d of %d children hung" % (statuses.count(1), forks))
-        # 5: the child refused to start workers, as documented for a fork
-        # that met a thread start standing still past its bound.
-        self.assertLessEqual(set(statuses), {0, 5})
-        self.assertGreater(statuses.count(0), forks // 2)
+        self.assertEqual(statuses, [0] * forks)
 
     def test_children_forked_by_python_code_on_workers_or_as_their_states_go_run_a_pool(self):
         for name, script in (("override_on_a_worker", FORK_ON_A_WORKER),

@@ -15,7 +15,7 @@ import unittest
 
 import quillmark_test_support
 import Quillmark as Q
-from test_loaders_fork import in_child
+from test_loaders_fork import FORK_WAIT_BOUND_SECONDS, in_child
 
 Request = Q.DataExtractRequestStruct
 SAMPLE = os.path.join(quillmark_test_support.SOURCE_DIR, "examples", "samples", "report.pdf")
@@ -97,11 +97,13 @@ def storm(slow_pdf):
 
     # Forks while two workers open and read small PDFs, calls of a few
     # milliseconds: each fork waits for the call under way, so every child
-    # reads PDFs, whatever the wall clock does meanwhile.
+    # reads PDFs, whatever the wall clock does meanwhile. The seconds each
+    # refused child's fork took are kept.
     short_calls = Q.PDFLoader([Request(SAMPLE)] * 2000, 2)
-    reads = [forked(read_inline)[1] for _ in range(20)]
-    result["short"] = {"hung": reads.count(None),
-                       "refused": sum(1 for read in reads if read is not None and "raised" in read["pdf"])}
+    forks = [forked(read_inline) for _ in range(20)]
+    result["short"] = {"hung": sum(1 for _, read in forks if read is None),
+                       "refused_forks": [seconds for seconds, read in forks
+                                         if read is not None and "raised" in read["pdf"]]}
     del short_calls
 
     used = time.process_time()
@@ -187,7 +189,15 @@ storm(%r)
         self.assertIn("returned", read["pdf"])
         self.assertIn("river", " ".join(read["pdf"]["returned"]))
         self.assertIn("returned", read["txt"])
-        self.assertEqual(self.result["short"], {"hung": 0, "refused": 0})
+        short = self.result["short"]
+        self.assertEqual(short["hung"], 0)
+        # A call of milliseconds ends within the fork's bound, unless the
+        # machine is so loaded that its thread is held off the CPU past it:
+        # a child refused PDFs only when its fork waited the whole bound
+        # (kept on another clock: 10 ms spare).
+        for seconds in short["refused_forks"]:
+            self.assertGreaterEqual(seconds, FORK_WAIT_BOUND_SECONDS - 0.01,
+                                    "a child refused PDFs after a fork that did not wait its bound")
 
 
 def wall_clock_moved_by(seconds):

@@ -98,12 +98,14 @@ def storm(slow_pdf):
     # Forks while two workers open and read small PDFs, calls of a few
     # milliseconds: each fork waits for the call under way, so every child
     # reads PDFs, whatever the wall clock does meanwhile. The seconds each
-    # refused child's fork took are kept.
+    # refused child's fork took are kept, and any other failure.
     short_calls = Q.PDFLoader([Request(SAMPLE)] * 2000, 2)
     forks = [forked(read_inline) for _ in range(20)]
+    raised = [(seconds, read["pdf"]["raised"]) for seconds, read in forks
+              if read is not None and "raised" in read["pdf"]]
     result["short"] = {"hung": sum(1 for _, read in forks if read is None),
-                       "refused_forks": [seconds for seconds, read in forks
-                                         if read is not None and "raised" in read["pdf"]]}
+                       "refused_forks": [seconds for seconds, text in raised if text.startswith(REFUSAL)],
+                       "failed": [text for _, text in raised if not text.startswith(REFUSAL)]}
     del short_calls
 
     used = time.process_time()
@@ -191,6 +193,7 @@ storm(%r)
         self.assertIn("returned", read["txt"])
         short = self.result["short"]
         self.assertEqual(short["hung"], 0)
+        self.assertEqual(short["failed"], [])
         # A call of milliseconds ends within the fork's bound, unless the
         # machine is so loaded that its thread is held off the CPU past it:
         # a child refused PDFs only when its fork waited the whole bound

@@ -14,11 +14,13 @@
 namespace RAGLibrary {
 namespace {
 
-std::size_t MappingCount() {
-  std::ifstream maps("/proc/self/maps");
-  std::size_t count = 0;
-  for (std::string line; std::getline(maps, line);) ++count;
-  return count;
+// The process's mapped address space, in bytes.
+std::size_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
 }
 
 TEST(WorkerThread, FutureWaitsLikeAnAsyncOne) {
@@ -63,11 +65,12 @@ TEST(WorkerThread, HasTheRoomOfADefaultThreadAndGivesItBack) {
   EXPECT_GE(worker_size, default_size);
 
   // Each stack is unmapped once its thread is joined: a hundred starts
-  // leave the mappings as they were.
+  // leave less than ten stacks' worth mapped (the sanitizers' runtimes keep
+  // some memory of their own per thread).
   StartWorkerThread([] {}).get();
-  const std::size_t before = MappingCount();
+  const std::size_t before = MappedBytes();
   for (int i = 0; i < 100; ++i) StartWorkerThread([] {}).wait();
-  EXPECT_LE(MappingCount(), before + 2);
+  EXPECT_LT(MappedBytes(), before + 10 * worker_size);
 }
 
 }  // namespace
